@@ -1,0 +1,20 @@
+#pragma once
+// Runs an awaitable on an executor and blocks the calling thread until it
+// ends, handing back its result or rethrowing what escaped it.
+
+#include "runtime/executor.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <utility>
+
+namespace tessaly::testing {
+
+template <class T>
+T block_on(runtime::Executor executor, boost::asio::awaitable<T> work) {
+  return boost::asio::co_spawn(std::move(executor), std::move(work), boost::asio::use_future).get();
+}
+
+}  // namespace tessaly::testing

@@ -7,15 +7,25 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace tessaly::log {
 namespace {
 
-// Outputs are never freed: a line being written on another thread may still
-// use the one that was just replaced, and there are only ever one or two.
+// Outputs are kept until exit: a line being written on another thread may
+// still use the one that was just replaced, and there are only ever a few.
 std::atomic<const OutputSettings*> current{nullptr};
 std::once_flag installed;
+std::mutex outputs_mutex;
+std::vector<std::unique_ptr<const OutputSettings>> outputs;
+
+void make_current(OutputSettings settings) {
+  std::lock_guard lock(outputs_mutex);
+  outputs.push_back(std::make_unique<const OutputSettings>(std::move(settings)));
+  current.store(outputs.back().get(), std::memory_order_release);
+}
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -44,15 +54,23 @@ void write_stdout(std::string_view line) {
   std::fflush(stdout);
 }
 
+// UTC with microseconds. fmt's time_point formatting uses the local zone and
+// drops the fraction, so the parts are formatted separately.
+std::string timestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - seconds).count();
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(seconds)), micros);
+}
+
 }  // namespace
 
 std::string format_line(Target target, Level level, std::string_view message, bool colours) {
-  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   if (colours) {
-    return fmt::format("\x1b[2m{:%Y-%m-%dT%H:%M:%S}Z\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", now,
-                       level_colour(level), level_name(level), target.name, message);
+    return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", timestamp(), level_colour(level),
+                       level_name(level), target.name, message);
   }
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z {} {}: {}\n", now, level_name(level), target.name, message);
+  return fmt::format("{} {} {}: {}\n", timestamp(), level_name(level), target.name, message);
 }
 
 OutputSettings settings_from_environment() {
@@ -64,13 +82,13 @@ OutputSettings settings_from_environment() {
 bool install(OutputSettings settings) {
   bool done = false;
   std::call_once(installed, [&] {
-    current.store(new OutputSettings(std::move(settings)));
+    make_current(std::move(settings));
     done = true;
   });
   return done;
 }
 
-void replace(OutputSettings settings) { current.store(new OutputSettings(std::move(settings))); }
+void replace(OutputSettings settings) { make_current(std::move(settings)); }
 
 bool enabled(Target target, Level level) {
   const auto* out = current.load(std::memory_order_acquire);

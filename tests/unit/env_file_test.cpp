@@ -1,0 +1,301 @@
+#include "env_file.hpp"
+
+#include "env_template.hpp"
+#include "log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tessaly {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  std::istringstream in{std::string(text)};
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(DefaultEnvTemplate, HasTheFixedSize) {
+  EXPECT_EQ(DEFAULT_ENV_TEMPLATE.size(), 5383u);
+  EXPECT_EQ(std::count(DEFAULT_ENV_TEMPLATE.begin(), DEFAULT_ENV_TEMPLATE.end(), '\n'), 128);
+  EXPECT_TRUE(DEFAULT_ENV_TEMPLATE.ends_with("\nTESSALY_LOG=info\n"));
+  EXPECT_TRUE(std::all_of(DEFAULT_ENV_TEMPLATE.begin(), DEFAULT_ENV_TEMPLATE.end(),
+                          [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7f); }))
+      << "ASCII only, no carriage returns or tabs";
+}
+
+TEST(DefaultEnvTemplate, LayoutOfBannersAndKeys) {
+  const auto lines = lines_of(DEFAULT_ENV_TEMPLATE);
+  ASSERT_EQ(lines.size(), 128u);
+  EXPECT_EQ(lines[0], "# WebRTC UDP Test Server Configuration");
+  EXPECT_EQ(lines[1], "# All values have sensible defaults if not specified");
+  EXPECT_EQ(lines[2], "");
+  EXPECT_EQ(lines[124], "");
+
+  const std::string rule = "# " + std::string(77, '=');
+  std::vector<std::string> titles;
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& line = lines[i];
+    if (line == rule) {
+      // A banner is rule, title, rule, blank, and never the file's first lines.
+      ASSERT_LT(i + 3, lines.size());
+      EXPECT_EQ(lines[i + 2], rule);
+      EXPECT_EQ(lines[i + 3], "");
+      EXPECT_EQ(lines[i - 1], "") << "banner at line " << i + 1;
+      titles.push_back(lines[i + 1]);
+      i += 2;
+    } else if (!line.empty() && line[0] != '#') {
+      keys.push_back(line);
+    } else if (line.starts_with("#") && !line.starts_with("# ") && line.find('=') != std::string::npos) {
+      keys.push_back(line);  // a commented-out key
+    }
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{
+                        "# PLATFORM CONFIGURATION (CRITICAL)",
+                        "# SERVER CONFIGURATION (CRITICAL)",
+                        "# NETWORK CONFIGURATION (ADVANCED)",
+                        "# CONNECTION LIMITS (CRITICAL - MUST CONFIGURE BASED ON SERVER CAPACITY)",
+                        "# ICE PORT RANGE (UDP)",
+                        "# TIMEOUT CONFIGURATION (NICE TO HAVE - TUNE BASED ON NETWORK CONDITIONS)",
+                        "# CLEANUP CONFIGURATION (NICE TO HAVE - TUNE FOR MEMORY MANAGEMENT)",
+                        "# LOGGING",
+                    }));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "PLATFORM_MODE=self",
+                      "PORT=8080",
+                      "STUN_PORT=3478",
+                      "STUN_URL=auto",
+                      "#NAT_1TO1_IP=",
+                      "MAX_CONNECTIONS=500",
+                      "MAX_CONNECTIONS_PER_IP=10",
+                      "#ICE_PORT_MIN=",
+                      "#ICE_PORT_MAX=",
+                      "ICE_GATHERING_TIMEOUT_SECS=5",
+                      "OVERALL_REQUEST_TIMEOUT_SECS=30",
+                      "STALE_CONNECTION_AGE_SECS=120",
+                      "PERIODIC_CLEANUP_INTERVAL_SECS=5",
+                      "TESSALY_LOG=info",
+                  }));
+  EXPECT_EQ(std::vector(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"# Log level: trace, debug, info, warn, error", "# Default: info",
+                                      "TESSALY_LOG=info"}));
+}
+
+TEST(DefaultEnvTemplate, DefaultLinesOfEachKey) {
+  const auto text = std::string(DEFAULT_ENV_TEMPLATE);
+  for (const char* line : {"# Default: self\nPLATFORM_MODE=self\n", "# Default: 8080\nPORT=8080\n",
+                           "# Default: 3478 (standard STUN port)\n",
+                           "# Default: auto (automatically detects this server's local IP - WORKS OFFLINE!)\n",
+                           "# Example: NAT_1TO1_IP=1.2.3.4\n# Default: Empty\n#NAT_1TO1_IP=\n",
+                           "# Default: 500\nMAX_CONNECTIONS=500\n", "# Default: 10\nMAX_CONNECTIONS_PER_IP=10\n",
+                           "# Default: Unlimited (OS-managed)\n#ICE_PORT_MIN=\n#ICE_PORT_MAX=\n",
+                           "# Default: 5\nICE_GATHERING_TIMEOUT_SECS=5\n", "# Default: 30\nOVERALL_REQUEST_TIMEOUT_SECS=30\n",
+                           "# Default: 120 (2 minutes)\nSTALE_CONNECTION_AGE_SECS=120\n",
+                           "# Default: 5\nPERIODIC_CLEANUP_INTERVAL_SECS=5\n", "# Platform mode: 'web' or 'self'\n",
+                           "# NAT 1-to-1 Mapping (SDP Mangling)\n", "# Examples:\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+}
+
+TEST(DefaultEnvTemplate, ReadsBackAsItsKeyLines) {
+  const auto contents = parse_env_file(DEFAULT_ENV_TEMPLATE);
+  EXPECT_EQ(contents.bad_line, std::nullopt);
+  EXPECT_EQ(contents.entries, (std::vector<EnvEntry>{
+                                  {"PLATFORM_MODE", "self"},
+                                  {"PORT", "8080"},
+                                  {"STUN_PORT", "3478"},
+                                  {"STUN_URL", "auto"},
+                                  {"MAX_CONNECTIONS", "500"},
+                                  {"MAX_CONNECTIONS_PER_IP", "10"},
+                                  {"ICE_GATHERING_TIMEOUT_SECS", "5"},
+                                  {"OVERALL_REQUEST_TIMEOUT_SECS", "30"},
+                                  {"STALE_CONNECTION_AGE_SECS", "120"},
+                                  {"PERIODIC_CLEANUP_INTERVAL_SECS", "5"},
+                                  {"TESSALY_LOG", "info"},
+                              }));
+}
+
+struct ParseCase {
+  std::string name;
+  std::string text;
+  std::vector<EnvEntry> entries;
+  std::optional<std::size_t> bad_line;
+};
+
+class ParseEnvFile : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseEnvFile, EntriesUpToFirstBadLine) {
+  const auto& c = GetParam();
+  const auto contents = parse_env_file(c.text);
+  EXPECT_EQ(contents.entries, c.entries);
+  EXPECT_EQ(contents.bad_line, c.bad_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseEnvFile,
+    ::testing::Values(
+        ParseCase{"Empty", "", {}, {}},
+        ParseCase{"CommentsAndBlanks", "# a=b\n\n   \n\t# c\n#D=1\n", {}, {}},
+        ParseCase{"PlainEntries", "A=1\nB_2.x=two words\nC=\n", {{"A", "1"}, {"B_2.x", "two words"}, {"C", ""}}, {}},
+        ParseCase{"NoFinalLineFeed", "A=1", {{"A", "1"}}, {}},
+        ParseCase{"CarriageReturns", "A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}, {}},
+        ParseCase{"ByteOrderMarkSkipped", "\xEF\xBB\xBF" "A=1\n", {{"A", "1"}}, {}},
+        ParseCase{"ByteOrderMarkOnlyAtStart", "A=1\n\xEF\xBB\xBF" "B=2\n", {{"A", "1"}}, 2},
+        ParseCase{"BlanksAroundKeyAndEquals", "  A \t=  1  \n", {{"A", "1"}}, {}},
+        ParseCase{"ExportPrefix", "export A=1\nexport\tB=2\nexport=3\n", {{"A", "1"}, {"B", "2"}, {"export", "3"}},
+                  {}},
+        ParseCase{"InlineComment", "A=1 # one\nB=x#y\nC= #nothing\nD=#z\n",
+                  {{"A", "1"}, {"B", "x#y"}, {"C", ""}, {"D", "#z"}}, {}},
+        ParseCase{"SingleQuotesAreLiteral", "A='a \\n # \"b\"'\nB='' # c\n", {{"A", "a \\n # \"b\""}, {"B", ""}}, {}},
+        ParseCase{"DoubleQuoteEscapes", R"(A="x\ny\"z\\w\t" # c)"
+                                        "\n",
+                  {{"A", "x\ny\"z\\w\\t"}}, {}},
+        ParseCase{"ValueWithEquals", "A=b=c\n", {{"A", "b=c"}}, {}},
+        // The first bad line stops everything after it.
+        ParseCase{"ThirdEntryBad", "A=1\nB=2\nnot a line\nD=4\n", {{"A", "1"}, {"B", "2"}}, 3},
+        ParseCase{"MissingEquals", "A\n", {}, 1},
+        ParseCase{"EmptyKey", "=1\n", {}, 1},
+        ParseCase{"KeyStartsWithDigit", "1A=1\n", {}, 1},
+        ParseCase{"BadKeyCharacter", "A-B=1\n", {}, 1},
+        ParseCase{"UnclosedDoubleQuote", "A=\"open\nB=2\n", {}, 1},
+        ParseCase{"UnclosedSingleQuote", "A='open\n", {}, 1},
+        ParseCase{"TextAfterClosingQuote", "A=\"x\" y\n", {}, 1},
+        ParseCase{"NotUtf8", "A=1\nB=\xff\nC=3\n", {{"A", "1"}}, 2}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tessaly-env-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& path, std::string_view text, fs::perms perms) {
+  std::ofstream(path, std::ios::binary) << text;
+  fs::permissions(path, perms);
+}
+
+fs::perms perms_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
+
+TEST(EnsureEnvFile, WritesTemplateOwnerOnly) {
+  TempDir dir;
+  const auto path = dir.path() / ".env";
+  testing::LogCapture capture;
+  ensure_env_file(dir.path());
+
+  EXPECT_EQ(read_all(path), DEFAULT_ENV_TEMPLATE);
+  EXPECT_EQ(perms_of(path), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{
+                                    "INFO Config file '" + path.string() + "' not found, creating with default settings...",
+                                    "INFO Created default config file: " + path.string(),
+                                    "INFO Set file permissions to 600 (owner read/write only)",
+                                    "INFO Please review and adjust settings for your environment.",
+                                }));
+}
+
+TEST(EnsureEnvFile, PresentFileUntouchedAndSilent) {
+  for (const std::string_view text : {std::string_view("MAX_CONNECTIONS=7\n"), std::string_view()}) {
+    TempDir dir;
+    const auto path = dir.path() / ".env";
+    const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    write_file(path, text, mode);
+    testing::LogCapture capture;
+    ensure_env_file(dir.path());
+    EXPECT_EQ(read_all(path), text);
+    EXPECT_EQ(perms_of(path), mode);
+    EXPECT_TRUE(capture.messages().empty());
+  }
+}
+
+TEST(EnsureEnvFile, MissingDirectoryWarnsAndWritesNothing) {
+  TempDir dir;
+  const auto missing = dir.path() / "absent";
+  testing::LogCapture capture;
+  ensure_env_file(missing);
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{
+                "INFO Config file '" + (missing / ".env").string() + "' not found, creating with default settings...",
+                "WARN Failed to create default config file: No such file or directory. Using hardcoded defaults.",
+            }));
+}
+
+// Sets variables for one test and removes them afterwards.
+class ScopedVariables {
+ public:
+  explicit ScopedVariables(std::vector<std::string> names) : names_(std::move(names)) {
+    for (const auto& name : names_) ::unsetenv(name.c_str());
+  }
+  ~ScopedVariables() {
+    for (const auto& name : names_) ::unsetenv(name.c_str());
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+TEST(LoadEnvFile, EnvironmentWinsOverFile) {
+  ScopedVariables vars({"TESSALY_T_SET", "TESSALY_T_NEW", "TESSALY_T_BROKEN", "TESSALY_T_EMPTY"});
+  ::setenv("TESSALY_T_SET", "300", 1);
+  ::setenv("TESSALY_T_BROKEN", "\xff", 1);
+  ::setenv("TESSALY_T_EMPTY", "", 1);
+  TempDir dir;
+  write_file(dir.path() / ".env",
+             "TESSALY_T_SET=200\nTESSALY_T_NEW=new\nTESSALY_T_BROKEN=fixed\nTESSALY_T_EMPTY=filled\n",
+             fs::perms::owner_read | fs::perms::owner_write);
+
+  load_env_file(dir.path());
+  EXPECT_EQ(variable("TESSALY_T_SET"), "300");
+  EXPECT_EQ(variable("TESSALY_T_NEW"), "new");
+  EXPECT_EQ(variable("TESSALY_T_BROKEN"), "fixed");  // not UTF-8 counts as unset
+  EXPECT_EQ(variable("TESSALY_T_EMPTY"), "");        // set to empty is still set
+}
+
+TEST(LoadEnvFile, StopsAtFirstBadLineAfterBom) {
+  ScopedVariables vars({"TESSALY_T_A", "TESSALY_T_B", "TESSALY_T_D"});
+  TempDir dir;
+  write_file(dir.path() / ".env", "\xEF\xBB\xBFTESSALY_T_A=1\nTESSALY_T_B='two'\n%bad\nTESSALY_T_D=4\n",
+             fs::perms::owner_read | fs::perms::owner_write);
+  testing::LogCapture capture;
+  load_env_file(dir.path());
+  EXPECT_EQ(variable("TESSALY_T_A"), "1");
+  EXPECT_EQ(variable("TESSALY_T_B"), "two");
+  EXPECT_EQ(variable("TESSALY_T_D"), std::nullopt);
+  EXPECT_TRUE(capture.messages().empty());
+}
+
+TEST(LoadEnvFile, MissingFileIsSilent) {
+  TempDir dir;
+  testing::LogCapture capture;
+  load_env_file(dir.path());
+  EXPECT_TRUE(capture.messages().empty());
+}
+
+}  // namespace
+}  // namespace tessaly

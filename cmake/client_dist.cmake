@@ -1,0 +1,84 @@
+# The browser test client as served: staged into ${CMAKE_BINARY_DIR}/dist (the
+# committed files of dist/, the fonts, the minified module and style sheet),
+# then compiled into tessaly_server_lib as the EmbeddedEntry tree.
+
+enable_language(ASM)
+
+set(client_source_dir ${PROJECT_SOURCE_DIR}/dist)
+set(client_stage_dir ${CMAKE_BINARY_DIR}/dist)
+set(client_node_modules ${PROJECT_SOURCE_DIR}/node_modules)
+set(client_esbuild ${client_node_modules}/.bin/esbuild)
+if(NOT EXISTS ${client_esbuild})
+  message(FATAL_ERROR "node_modules is missing: run `npm ci` in ${PROJECT_SOURCE_DIR}")
+endif()
+
+set(client_staged_files)
+
+function(client_stage_copy source staged_name)
+  set(staged ${client_stage_dir}/${staged_name})
+  add_custom_command(
+    OUTPUT ${staged}
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${staged}
+    DEPENDS ${source}
+    COMMENT "Staging dist/${staged_name}"
+    VERBATIM)
+  set(client_staged_files ${client_staged_files} ${staged} PARENT_SCOPE)
+endfunction()
+
+file(GLOB_RECURSE client_committed_files LIST_DIRECTORIES false RELATIVE ${client_source_dir}
+     CONFIGURE_DEPENDS ${client_source_dir}/*)
+foreach(name IN LISTS client_committed_files)
+  client_stage_copy(${client_source_dir}/${name} ${name})
+endforeach()
+
+set(client_fonts ${client_node_modules}/@expo-google-fonts)
+client_stage_copy(${client_fonts}/inter/400Regular/Inter_400Regular.ttf fonts/inter-400.ttf)
+client_stage_copy(${client_fonts}/inter/500Medium/Inter_500Medium.ttf fonts/inter-500.ttf)
+client_stage_copy(${client_fonts}/inter/600SemiBold/Inter_600SemiBold.ttf fonts/inter-600.ttf)
+client_stage_copy(${client_fonts}/inter/700Bold/Inter_700Bold.ttf fonts/inter-700.ttf)
+client_stage_copy(${client_fonts}/roboto-mono/400Regular/RobotoMono_400Regular.ttf fonts/roboto-mono-400.ttf)
+client_stage_copy(${client_fonts}/roboto-mono/700Bold/RobotoMono_700Bold.ttf fonts/roboto-mono-700.ttf)
+
+# The client's sources may not exist yet; the tree then simply lacks their outputs.
+if(EXISTS ${client_source_dir}/main.js)
+  add_custom_command(
+    OUTPUT ${client_stage_dir}/bundle.min.js
+    COMMAND ${client_esbuild} ${client_source_dir}/main.js --minify --format=esm
+            --outfile=${client_stage_dir}/bundle.min.js --log-level=warning
+    DEPENDS ${client_source_dir}/main.js
+    COMMENT "Minifying dist/main.js into bundle.min.js"
+    VERBATIM)
+  list(APPEND client_staged_files ${client_stage_dir}/bundle.min.js)
+endif()
+
+file(GLOB client_style_source CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/client/styles.css)
+if(client_style_source)
+  add_custom_command(
+    OUTPUT ${client_stage_dir}/styles.min.css
+    COMMAND ${client_esbuild} ${client_style_source} --minify
+            --outfile=${client_stage_dir}/styles.min.css --log-level=warning
+    DEPENDS ${client_style_source}
+    COMMENT "Minifying client/styles.css into styles.min.css"
+    VERBATIM)
+  list(APPEND client_staged_files ${client_stage_dir}/styles.min.css)
+endif()
+
+# The generator takes whatever lies in the staging directory, so files left
+# from an earlier configuration (a file since removed from dist/) must go.
+file(GLOB_RECURSE client_stale_files LIST_DIRECTORIES false ${client_stage_dir}/*)
+list(REMOVE_ITEM client_stale_files ${client_staged_files})
+if(client_stale_files)
+  file(REMOVE ${client_stale_files})
+endif()
+
+set(client_embedded_assembly ${CMAKE_CURRENT_BINARY_DIR}/embedded_files.s)
+set(client_embedded_tree ${CMAKE_CURRENT_BINARY_DIR}/embedded_tree.cpp)
+add_custom_command(
+  OUTPUT ${client_embedded_assembly} ${client_embedded_tree}
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/embed_tree.py
+          ${client_stage_dir} ${client_embedded_assembly} ${client_embedded_tree}
+  DEPENDS ${PROJECT_SOURCE_DIR}/scripts/embed_tree.py ${client_staged_files}
+  COMMENT "Embedding the test client"
+  VERBATIM)
+
+target_sources(tessaly_server_lib PRIVATE ${client_embedded_assembly} ${client_embedded_tree})

@@ -2,14 +2,17 @@
 // Our view of the WebRTC stack: an engine that creates peer connections, and
 // their data channels. Nothing outside rtc/ sees the stack's own types.
 
+#include "result.hpp"
+#include "rtc/data_channel.hpp"
+#include "session_description.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
+#include <string_view>
 
 namespace tessaly::rtc {
 
@@ -18,13 +21,39 @@ enum class PeerConnectionState { Unspecified, New, Connecting, Connected, Discon
 // W3C names, "Unspecified" for the unset state.
 std::string_view state_name(PeerConnectionState state);
 
+enum class IceGatheringState { New, Gathering, Complete };
+
+// The server side of one test connection.
+//
+// The awaitable operations resume on the awaiting coroutine's executor and
+// give up at once when their wait is cancelled (the stack then finishes the
+// operation on its own). Handlers run on the stack's signaling thread: keep
+// them short and never block in them. Setting a handler replaces the previous
+// one; no handler runs once close() has completed or the last handle to the
+// connection is gone.
 class PeerConnection {
  public:
   virtual ~PeerConnection() = default;
 
+  virtual boost::asio::awaitable<Result<void>> set_remote_description(const SessionDescription& description) = 0;
+  virtual boost::asio::awaitable<Result<SessionDescription>> create_answer() = 0;
+  // Starts the gathering of our candidates.
+  virtual boost::asio::awaitable<Result<void>> set_local_description(const SessionDescription& description) = 0;
+
+  virtual IceGatheringState ice_gathering_state() const = 0;
+  // With the candidates gathered so far.
+  virtual std::optional<SessionDescription> local_description() const = 0;
   virtual PeerConnectionState connection_state() const = 0;
 
+  virtual void on_connection_state_change(std::function<void(PeerConnectionState)> handler) = 0;
+  virtual void on_ice_gathering_state_change(std::function<void(IceGatheringState)> handler) = 0;
+  // A channel opened by the remote peer. Handlers set on the channel inside
+  // this handler see every message; messages that arrive while a channel has
+  // no message handler are dropped.
+  virtual void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> handler) = 0;
+
   // Closes the connection; the text of the stack's error when the close failed.
+  // Closing again does nothing more.
   virtual boost::asio::awaitable<std::optional<std::string>> close() = 0;
 };
 

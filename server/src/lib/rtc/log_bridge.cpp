@@ -1,0 +1,65 @@
+#include "rtc/log_bridge.hpp"
+
+#include <rtc_base/logging.h>
+
+#include <array>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+namespace tessaly::rtc {
+namespace {
+
+constexpr std::array<std::pair<::rtc::LoggingSeverity, log::Level>, 4> kLevels{{
+    {::rtc::LS_VERBOSE, log::Level::Trace},
+    {::rtc::LS_INFO, log::Level::Info},
+    {::rtc::LS_WARNING, log::Level::Warn},
+    {::rtc::LS_ERROR, log::Level::Error},
+}};
+
+log::Level level_of(::rtc::LoggingSeverity severity) {
+  for (const auto& [s, level] : kLevels) {
+    if (s == severity) return level;
+  }
+  return log::Level::Error;
+}
+
+// The least severe record that our filter lets through, none when it lets none.
+::rtc::LoggingSeverity minimum_severity() {
+  for (const auto& [severity, level] : kLevels) {
+    if (log::enabled(stack_log, level)) return severity;
+  }
+  return ::rtc::LS_NONE;
+}
+
+void forward(::rtc::LoggingSeverity severity, std::string_view message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+  const auto level = level_of(severity);
+  if (log::enabled(stack_log, level)) log::write(stack_log, level, message);
+}
+
+class Bridge final : public ::rtc::LogSink {
+ public:
+  using ::rtc::LogSink::OnLogMessage;
+
+  void OnLogMessage(const ::rtc::LogLineRef& line) override {
+    forward(line.severity(), std::string_view(line.message().data(), line.message().size()));
+  }
+  void OnLogMessage(const std::string& message) override { forward(::rtc::LS_INFO, message); }
+};
+
+}  // namespace
+
+void install_log_bridge() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    ::rtc::LogMessage::LogToDebug(::rtc::LS_NONE);
+    ::rtc::LogMessage::LogTimestamps(false);
+    ::rtc::LogMessage::LogThreads(false);
+    const auto severity = minimum_severity();
+    // Lives as long as the process: the stack may log until its last thread ends.
+    if (severity != ::rtc::LS_NONE) ::rtc::LogMessage::AddLogToStream(new Bridge, severity);
+  });
+}
+
+}  // namespace tessaly::rtc

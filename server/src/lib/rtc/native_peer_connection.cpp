@@ -1,0 +1,278 @@
+#include "rtc/native_peer_connection.hpp"
+
+#include "rtc/callback_slot.hpp"
+#include "rtc/host_address_rewrite.hpp"
+#include "rtc/native_data_channel.hpp"
+#include "rtc/stack_completion.hpp"
+
+#include <api/jsep.h>
+#include <api/make_ref_counted.h>
+#include <api/set_local_description_observer_interface.h>
+#include <api/set_remote_description_observer_interface.h>
+
+#include <utility>
+
+namespace tessaly::rtc {
+namespace {
+
+namespace asio = boost::asio;
+using StackConnection = ::rtc::scoped_refptr<webrtc::PeerConnectionInterface>;
+
+const std::string kCancelled = "operation cancelled";
+
+// What the stack's observer and our handle share; outlives either of them.
+struct ConnectionEvents {
+  CallbackSlot<PeerConnectionState> state;
+  CallbackSlot<IceGatheringState> gathering;
+  CallbackSlot<std::shared_ptr<DataChannel>> data_channel;
+
+  void clear() {
+    state.clear();
+    gathering.clear();
+    data_channel.clear();
+  }
+};
+
+PeerConnectionState ours(webrtc::PeerConnectionInterface::PeerConnectionState state) {
+  using S = webrtc::PeerConnectionInterface::PeerConnectionState;
+  switch (state) {
+    case S::kNew: return PeerConnectionState::New;
+    case S::kConnecting: return PeerConnectionState::Connecting;
+    case S::kConnected: return PeerConnectionState::Connected;
+    case S::kDisconnected: return PeerConnectionState::Disconnected;
+    case S::kFailed: return PeerConnectionState::Failed;
+    case S::kClosed: return PeerConnectionState::Closed;
+  }
+  return PeerConnectionState::Unspecified;
+}
+
+IceGatheringState ours(webrtc::PeerConnectionInterface::IceGatheringState state) {
+  switch (state) {
+    case webrtc::PeerConnectionInterface::kIceGatheringNew: return IceGatheringState::New;
+    case webrtc::PeerConnectionInterface::kIceGatheringGathering: return IceGatheringState::Gathering;
+    case webrtc::PeerConnectionInterface::kIceGatheringComplete: return IceGatheringState::Complete;
+  }
+  return IceGatheringState::Complete;
+}
+
+std::optional<SdpType> ours(webrtc::SdpType type) {
+  switch (type) {
+    case webrtc::SdpType::kOffer: return SdpType::Offer;
+    case webrtc::SdpType::kPrAnswer: return SdpType::Pranswer;
+    case webrtc::SdpType::kAnswer: return SdpType::Answer;
+    case webrtc::SdpType::kRollback: return SdpType::Rollback;
+  }
+  return std::nullopt;
+}
+
+std::optional<webrtc::SdpType> stack_type(SdpType type) {
+  switch (type) {
+    case SdpType::Offer: return webrtc::SdpType::kOffer;
+    case SdpType::Pranswer: return webrtc::SdpType::kPrAnswer;
+    case SdpType::Answer: return webrtc::SdpType::kAnswer;
+    case SdpType::Rollback: return webrtc::SdpType::kRollback;
+    case SdpType::Unspecified: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<webrtc::SessionDescriptionInterface>> to_stack(const SessionDescription& description) {
+  const auto type = stack_type(description.type);
+  if (!type) return unexpected(std::string("a description of type Unspecified cannot be applied"));
+  webrtc::SdpParseError error;
+  auto parsed = webrtc::CreateSessionDescription(*type, description.sdp, &error);
+  if (!parsed) return unexpected(error.line.empty() ? error.description : error.description + ": " + error.line);
+  return parsed;
+}
+
+Result<SessionDescription> from_stack(const webrtc::SessionDescriptionInterface& description) {
+  const auto type = ours(description.GetType());
+  std::string sdp;
+  if (!type || !description.ToString(&sdp)) return unexpected(std::string("the description cannot be written"));
+  return SessionDescription{*type, std::move(sdp)};
+}
+
+Result<void> outcome(const webrtc::RTCError& error) {
+  if (error.ok()) return {};
+  return unexpected(std::string(error.message()));
+}
+
+class SetRemoteObserver : public webrtc::SetRemoteDescriptionObserverInterface {
+ public:
+  explicit SetRemoteObserver(StackCompletion<Result<void>> done) : done_(std::move(done)) {}
+  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override { done_(outcome(error)); }
+
+ private:
+  StackCompletion<Result<void>> done_;
+};
+
+class SetLocalObserver : public webrtc::SetLocalDescriptionObserverInterface {
+ public:
+  explicit SetLocalObserver(StackCompletion<Result<void>> done) : done_(std::move(done)) {}
+  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override { done_(outcome(error)); }
+
+ private:
+  StackCompletion<Result<void>> done_;
+};
+
+class CreateAnswerObserver : public webrtc::CreateSessionDescriptionObserver {
+ public:
+  explicit CreateAnswerObserver(StackCompletion<Result<SessionDescription>> done) : done_(std::move(done)) {}
+  void OnSuccess(webrtc::SessionDescriptionInterface* description) override {
+    const std::unique_ptr<webrtc::SessionDescriptionInterface> owned(description);
+    done_(from_stack(*owned));
+  }
+  void OnFailure(webrtc::RTCError error) override { done_(unexpected(std::string(error.message()))); }
+
+ private:
+  StackCompletion<Result<SessionDescription>> done_;
+};
+
+// Runs on the signaling thread.
+class ConnectionObserver final : public webrtc::PeerConnectionObserver {
+ public:
+  ConnectionObserver(std::shared_ptr<ConnectionEvents> events, ::rtc::Thread* signaling_thread)
+      : events_(std::move(events)), signaling_thread_(signaling_thread) {}
+
+  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
+  void OnIceCandidate(const webrtc::IceCandidateInterface*) override {}
+
+  void OnDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface> channel) override {
+    announce_data_channel(std::move(channel), signaling_thread_, [this](std::shared_ptr<DataChannel> ours) {
+      events_->data_channel.invoke(std::move(ours));
+    });
+  }
+  void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override {
+    events_->state.invoke(ours(state));
+  }
+  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState state) override {
+    events_->gathering.invoke(ours(state));
+  }
+
+ private:
+  std::shared_ptr<ConnectionEvents> events_;
+  ::rtc::Thread* signaling_thread_;
+};
+
+class NativePeerConnection final : public PeerConnection {
+ public:
+  NativePeerConnection(StackConnection connection, std::unique_ptr<ConnectionObserver> observer,
+                       std::shared_ptr<ConnectionEvents> events, ::rtc::Thread* signaling_thread,
+                       std::optional<std::string> nat_1to1_address)
+      : connection_(std::move(connection)),
+        observer_(std::move(observer)),
+        events_(std::move(events)),
+        signaling_thread_(signaling_thread),
+        nat_1to1_address_(std::move(nat_1to1_address)) {}
+
+  ~NativePeerConnection() override {
+    events_->clear();
+    // After Close the stack calls the observer no more. Posted, so that
+    // dropping the last handle inside one of our handlers is safe.
+    signaling_thread_->PostTask([connection = std::move(connection_), observer = std::move(observer_)]() mutable {
+      connection->Close();
+      connection = nullptr;
+      observer.reset();
+    });
+  }
+
+  // The operations below are not coroutines of this object: a handle dropped
+  // while one of them is awaited leaves nothing of it in use.
+
+  asio::awaitable<Result<void>> set_remote_description(const SessionDescription& description) override {
+    return on_signaling<Result<void>>(
+        [connection = connection_, description](StackCompletion<Result<void>> done) {
+          auto parsed = to_stack(description);
+          if (!parsed) return done(unexpected(std::move(parsed.error())));
+          connection->SetRemoteDescription(std::move(*parsed), ::rtc::make_ref_counted<SetRemoteObserver>(done));
+        },
+        unexpected(kCancelled));
+  }
+
+  asio::awaitable<Result<SessionDescription>> create_answer() override {
+    return on_signaling<Result<SessionDescription>>(
+        [connection = connection_](StackCompletion<Result<SessionDescription>> done) {
+          connection->CreateAnswer(::rtc::make_ref_counted<CreateAnswerObserver>(done).get(),
+                                   webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+        },
+        unexpected(kCancelled));
+  }
+
+  asio::awaitable<Result<void>> set_local_description(const SessionDescription& description) override {
+    return on_signaling<Result<void>>(
+        [connection = connection_, description](StackCompletion<Result<void>> done) {
+          auto parsed = to_stack(description);
+          if (!parsed) return done(unexpected(std::move(parsed.error())));
+          connection->SetLocalDescription(std::move(*parsed), ::rtc::make_ref_counted<SetLocalObserver>(done));
+        },
+        unexpected(kCancelled));
+  }
+
+  IceGatheringState ice_gathering_state() const override { return ours(connection_->ice_gathering_state()); }
+
+  std::optional<SessionDescription> local_description() const override {
+    auto description = signaling_thread_->BlockingCall([this]() -> std::optional<SessionDescription> {
+      const auto* local = connection_->local_description();
+      if (local == nullptr) return std::nullopt;
+      auto written = from_stack(*local);
+      if (!written) return std::nullopt;
+      return std::move(*written);
+    });
+    if (description && nat_1to1_address_) description->sdp = rewrite_host_addresses(description->sdp, *nat_1to1_address_);
+    return description;
+  }
+
+  PeerConnectionState connection_state() const override { return ours(connection_->peer_connection_state()); }
+
+  void on_connection_state_change(std::function<void(PeerConnectionState)> handler) override {
+    events_->state.set(std::move(handler));
+  }
+  void on_ice_gathering_state_change(std::function<void(IceGatheringState)> handler) override {
+    events_->gathering.set(std::move(handler));
+  }
+  void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> handler) override {
+    events_->data_channel.set(std::move(handler));
+  }
+
+  asio::awaitable<std::optional<std::string>> close() override {
+    return on_signaling<std::optional<std::string>>(
+        [connection = connection_, events = events_](StackCompletion<std::optional<std::string>> done) {
+          connection->Close();
+          events->clear();
+          done(std::nullopt);
+        },
+        kCancelled);
+  }
+
+ private:
+  // Runs `start` on the signaling thread, where the stack expects its calls.
+  template <class T, class Start>
+  asio::awaitable<T> on_signaling(Start start, T cancelled_value) const {
+    return await_stack<T>(
+        [thread = signaling_thread_, start = std::move(start)](StackCompletion<T> done) mutable {
+          thread->PostTask([start = std::move(start), done = std::move(done)]() mutable { start(std::move(done)); });
+        },
+        std::move(cancelled_value));
+  }
+
+  StackConnection connection_;
+  std::unique_ptr<ConnectionObserver> observer_;
+  std::shared_ptr<ConnectionEvents> events_;
+  ::rtc::Thread* signaling_thread_;
+  const std::optional<std::string> nat_1to1_address_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<PeerConnection>> make_native_peer_connection(const CreateStackConnection& create,
+                                                                    ::rtc::Thread* signaling_thread,
+                                                                    std::optional<std::string> nat_1to1_address) {
+  auto events = std::make_shared<ConnectionEvents>();
+  auto observer = std::make_unique<ConnectionObserver>(events, signaling_thread);
+  auto created = create(observer.get());
+  if (!created.ok()) return unexpected(std::string(created.error().message()));
+  return std::make_shared<NativePeerConnection>(created.MoveValue(), std::move(observer), std::move(events),
+                                                signaling_thread, std::move(nat_1to1_address));
+}
+
+}  // namespace tessaly::rtc

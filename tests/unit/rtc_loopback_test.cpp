@@ -1,0 +1,247 @@
+// One real test connection on loopback: an aiortc peer offers the channel
+// "udp-test", our native peer connection answers and echoes every message.
+
+#include "log_capture.hpp"
+#include "rtc/engine.hpp"
+#include "rtc/log_bridge.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace tessaly::rtc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const auto kPeerScript = std::filesystem::path(__FILE__).parent_path() / "../integration/rtc/aiortc_peer.py";
+// The peer sends this many messages and expects each back.
+constexpr std::size_t kMessages = 23;
+constexpr auto kTestLimit = 60s;
+
+// The aiortc script as a child process, killed if the test ends before it does.
+class PeerProcess {
+ public:
+  explicit PeerProcess(asio::io_context& io) : to_child_(io), from_child_(io) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    std::string python = "/usr/bin/python3", script = kPeerScript.string();
+    char* argv[] = {python.data(), script.data(), nullptr};
+    const int spawned = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    if (spawned != 0) throw std::runtime_error("posix_spawn");
+    to_child_.assign(in[1]);
+    from_child_.assign(out[0]);
+  }
+
+  ~PeerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  asio::awaitable<std::string> read_line() {
+    const auto n = co_await asio::async_read_until(from_child_, asio::dynamic_buffer(buffer_), '\n', asio::use_awaitable);
+    auto line = buffer_.substr(0, n - 1);
+    buffer_.erase(0, n);
+    co_return line;
+  }
+
+  asio::awaitable<void> write_line(std::string line) {
+    line += '\n';
+    co_await asio::async_write(to_child_, asio::buffer(line), asio::use_awaitable);
+  }
+
+  // Ends its input, waits for its output to end and answers its exit status.
+  asio::awaitable<int> finish() {
+    to_child_.close();
+    boost::system::error_code eof;
+    co_await asio::async_read(from_child_, asio::dynamic_buffer(buffer_), asio::redirect_error(asio::use_awaitable, eof));
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    co_return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  asio::posix::stream_descriptor to_child_;
+  asio::posix::stream_descriptor from_child_;
+  std::string buffer_;
+};
+
+// What the stack's handlers reported, kept on the test's thread.
+struct Observed {
+  std::vector<PeerConnectionState> states;
+  bool gathering_complete = false;
+  std::shared_ptr<DataChannel> channel;
+  bool channel_open = false;
+  std::size_t echoed = 0;
+};
+
+class Observation {
+ public:
+  explicit Observation(asio::io_context& io) : io_(io), wake_(io, asio::steady_timer::time_point::max()) {}
+
+  // From any thread.
+  void report(std::function<void(Observed&)> change) {
+    asio::post(io_, [this, change = std::move(change)] {
+      change(observed_);
+      wake_.cancel();
+    });
+  }
+
+  asio::awaitable<void> until(std::function<bool(const Observed&)> done) {
+    while (!done(observed_)) {
+      boost::system::error_code ignored;
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+
+  Observed& observed() { return observed_; }
+
+ private:
+  asio::io_context& io_;
+  asio::steady_timer wake_;
+  Observed observed_;
+};
+
+struct Outcome {
+  bool finished = false;
+  std::string answer_sdp;
+  std::string peer_report;
+  std::optional<std::string> close_error;
+  std::string channel_label;
+  std::vector<PeerConnectionState> states_at_close;
+  std::vector<PeerConnectionState> states_at_end;
+  std::size_t echoed = 0;
+  int peer_exit = -1;
+};
+
+// Outside the coroutine: g++ 12 cannot build braced string literals inside one.
+std::string answer_line(const std::string& sdp) { return nlohmann::json{{"type", "answer"}, {"sdp", sdp}}.dump(); }
+
+asio::awaitable<void> run_connection(asio::io_context& io, Outcome& outcome) {
+  auto engine = make_native_engine(EngineOptions{
+      .nat_1to1_address = std::nullopt,
+      .candidate_address_filter = [](std::string_view ip) { return ip == "127.0.0.1"; },
+      .port_range = std::nullopt,
+      .gather_loopback = true,
+  });
+  auto created = engine->create_peer_connection({});
+  EXPECT_TRUE(created.has_value()) << created.error();
+  if (!created) co_return;
+  auto pc = *created;
+
+  Observation observation(io);
+  pc->on_connection_state_change(
+      [&](PeerConnectionState state) { observation.report([state](Observed& o) { o.states.push_back(state); }); });
+  pc->on_ice_gathering_state_change([&](IceGatheringState state) {
+    if (state == IceGatheringState::Complete) observation.report([](Observed& o) { o.gathering_complete = true; });
+  });
+  pc->on_data_channel([&](std::shared_ptr<DataChannel> channel) {
+    DataChannel* echo_on = channel.get();
+    channel->on_message([&, echo_on](std::span<const std::byte> message) {
+      if (echo_on->send_binary(message)) observation.report([](Observed& o) { ++o.echoed; });
+    });
+    channel->on_open([&] { observation.report([](Observed& o) { o.channel_open = true; }); });
+    observation.report([channel](Observed& o) { o.channel = channel; });
+  });
+
+  PeerProcess peer(io);
+  // Named: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  const SessionDescription offer{SdpType::Offer, nlohmann::json::parse(co_await peer.read_line()).at("sdp").get<std::string>()};
+  auto applied = co_await pc->set_remote_description(offer);
+  EXPECT_TRUE(applied.has_value()) << applied.error();
+  auto answer = co_await pc->create_answer();
+  EXPECT_TRUE(answer.has_value()) << answer.error();
+  if (!applied || !answer) co_return;
+  EXPECT_EQ(answer->type, SdpType::Answer);
+  applied = co_await pc->set_local_description(*answer);
+  EXPECT_TRUE(applied.has_value()) << applied.error();
+
+  if (pc->ice_gathering_state() != IceGatheringState::Complete) {
+    co_await observation.until([](const Observed& o) { return o.gathering_complete; });
+  }
+  const auto local = pc->local_description();
+  EXPECT_TRUE(local.has_value());
+  if (!local) co_return;
+  outcome.answer_sdp = local->sdp;
+  co_await peer.write_line(answer_line(local->sdp));
+
+  co_await observation.until([](const Observed& o) {
+    return o.channel_open && std::count(o.states.begin(), o.states.end(), PeerConnectionState::Connected) > 0;
+  });
+  outcome.channel_label = observation.observed().channel->label();
+  outcome.peer_report = co_await peer.read_line();
+  co_await observation.until([](const Observed& o) { return o.echoed == kMessages; });
+  outcome.echoed = observation.observed().echoed;
+
+  outcome.close_error = co_await pc->close();
+  outcome.states_at_close = observation.observed().states;
+  outcome.peer_exit = co_await peer.finish();
+  // Whatever the stack had posted to us before the close is in by now.
+  co_await asio::post(io, asio::use_awaitable);
+  outcome.states_at_end = observation.observed().states;
+  observation.observed().channel.reset();
+  outcome.finished = true;
+}
+
+TEST(RtcLoopback, AnswersAnAiortcOfferAndEchoesOverTheChannel) {
+  testing::LogCapture capture;
+  asio::io_context io;
+  Outcome outcome;
+  asio::co_spawn(io, run_connection(io, outcome), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(kTestLimit);
+  ASSERT_TRUE(outcome.finished) << "the connection did not finish within the time limit";
+
+  EXPECT_NE(outcome.answer_sdp.find("a=candidate:"), std::string::npos);
+  EXPECT_NE(outcome.answer_sdp.find(" 127.0.0.1 "), std::string::npos);
+  EXPECT_EQ(outcome.channel_label, "udp-test");
+  EXPECT_EQ(outcome.peer_report, "echoed " + std::to_string(kMessages));
+  EXPECT_EQ(outcome.echoed, kMessages);
+  EXPECT_EQ(outcome.close_error, std::nullopt);
+  EXPECT_EQ(outcome.peer_exit, 0);
+  EXPECT_EQ(outcome.states_at_end, outcome.states_at_close) << "a state handler ran after close() had completed";
+
+  const auto lines = capture.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find(std::string(" ") + std::string(stack_log.name) + ": ") != std::string::npos;
+  })) << "no record of the stack reached our log";
+}
+
+}  // namespace
+}  // namespace tessaly::rtc

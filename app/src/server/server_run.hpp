@@ -1,0 +1,30 @@
+#pragma once
+// One life of the in-process test server, from its start by the host until
+// it has shut down.
+
+#include "result.hpp"
+#include "runtime/oneshot.hpp"
+#include "server/app_handle.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+namespace tessaly::server {
+
+struct ServerRunInputs {
+  std::shared_ptr<AppHandle> app;
+  std::filesystem::path data_dir;  // exists when the run starts
+  std::uint16_t start_port;
+  runtime::OneshotSender<std::uint16_t> port_tx;  // the bound port, at most once
+  runtime::OneshotReceiver<runtime::Unit> stop_rx;
+};
+
+// Runs `run_server` and writes "Server error: {}" to standard error when it fails.
+boost::asio::awaitable<void> server_task(ServerRunInputs inputs);
+
+boost::asio::awaitable<Result<void>> run_server(ServerRunInputs inputs);
+
+}  // namespace tessaly::server

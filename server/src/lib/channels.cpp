@@ -1,0 +1,85 @@
+#include "channels.hpp"
+
+#include "log/log.hpp"
+#include "probe.hpp"
+#include "runtime/task.hpp"
+
+namespace tessaly {
+namespace {
+
+using rtc::PeerConnectionState;
+
+void register_channel_handlers(const std::shared_ptr<rtc::DataChannel>& channel, std::string label,
+                               std::uint16_t id, ProbeCount received_count) {
+  // The handler's handle keeps the channel alive; the channel lets go of its
+  // handlers once it has closed.
+  channel->on_message([channel, received_count](std::span<const std::byte> message) {
+    handle_channel_message(message, *channel, *received_count);
+  });
+  channel->on_open([label = std::move(label), id] { log::info(log::server, "DataChannel '{}'-'{}' open", label, id); });
+}
+
+}  // namespace
+
+std::function<void(PeerConnectionState)> on_peer_state_change(std::string pc_id,
+                                                               std::shared_ptr<const ServerContext> context,
+                                                               runtime::Executor executor) {
+  return [pc_id = std::move(pc_id), context = std::move(context), executor = std::move(executor)](
+             PeerConnectionState state) {
+    log::info(log::server, "Peer Connection State ({}): {}", pc_id, rtc::state_name(state));
+    if (state == PeerConnectionState::Failed || state == PeerConnectionState::Closed) {
+      runtime::spawn_detached(executor, remove_closed_connection(pc_id, context));
+    }
+  };
+}
+
+boost::asio::awaitable<void> remove_closed_connection(std::string pc_id, std::shared_ptr<const ServerContext> context) {
+  ConnectionMap::node_type removed;  // dropped after the lock is released
+  {
+    auto connections = co_await context->connections->write();
+    removed = connections->extract(pc_id);
+  }
+  log::info(log::server, "Cleaned up PeerConnection: {}", pc_id);
+}
+
+std::function<void(std::shared_ptr<rtc::DataChannel>)> on_data_channel(ChannelCount data_channel_count) {
+  return [data_channel_count = std::move(data_channel_count)](std::shared_ptr<rtc::DataChannel> channel) {
+    const auto label = channel->label();
+    const auto id = channel->id();
+    const auto count = data_channel_count->fetch_add(1) + 1;
+    if (count > kMaxDataChannels) {
+      log::error(log::server, "Data channel limit exceeded: {} > {}", count, kMaxDataChannels);
+      data_channel_count->fetch_sub(1);
+      return;
+    }
+    log::info(log::server, "New DataChannel: {} {} (total: {})", label, id, count);
+    auto received_count = std::make_shared<std::atomic<std::uint64_t>>(0);
+    channel->on_close([data_channel_count] { data_channel_count->fetch_sub(1); });
+    channel->on_error([](std::string_view error) { log::warn(log::server, "DataChannel error: {}", error); });
+    register_channel_handlers(channel, label, id, std::move(received_count));
+  };
+}
+
+void handle_channel_message(std::span<const std::byte> message, rtc::DataChannel& channel,
+                            std::atomic<std::uint64_t>& received_count) {
+  if (message.size() > kMaxMessageBytes) {
+    log::warn(log::server, "Message too large: {} bytes, dropping", message.size());
+    return;
+  }
+  auto probe = read_probe({reinterpret_cast<const char*>(message.data()), message.size()});
+  if (!probe) {
+    if (auto sent = channel.send_binary(message); !sent) {
+      log::error(log::server, "Failed to echo raw data: {}", sent.error());
+    }
+    return;
+  }
+  probe->s_rx = received_count.fetch_add(1) + 1;
+  std::string reply;
+  reply.reserve(128);
+  write_probe_reply(*probe, reply);
+  if (auto sent = channel.send_binary(std::as_bytes(std::span(reply))); !sent) {
+    log::error(log::server, "Failed to send JSON response: {}", sent.error());
+  }
+}
+
+}  // namespace tessaly

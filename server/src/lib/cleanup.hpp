@@ -1,0 +1,27 @@
+#pragma once
+// The periodic removal of stale test connections.
+
+#include "registry.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace tessaly {
+
+// Whether an entry of this age, connection state (none: no peer connection
+// yet) and mode is removed by a cleanup pass.
+bool is_stale(std::chrono::system_clock::duration age, std::optional<rtc::PeerConnectionState> state,
+              PlatformMode mode, std::chrono::seconds stale_connection_age);
+
+// A pass at once, then one every `periodic_cleanup_interval`; passes held up
+// past their due time follow at once until the schedule has caught up.
+// Runs until cancelled.
+boost::asio::awaitable<void> run_periodic_cleanup(std::shared_ptr<const ServerContext> context);
+
+// One pass over the registry at the wall-clock time `now`.
+boost::asio::awaitable<void> cleanup_pass(const ServerContext& context, std::chrono::system_clock::time_point now);
+
+}  // namespace tessaly

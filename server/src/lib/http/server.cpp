@@ -1,0 +1,305 @@
+#include "http/server.hpp"
+
+#include "http/cors.hpp"
+#include "http/json_content_type.hpp"
+#include "log/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <optional>
+#include <unordered_map>
+
+namespace tessaly::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+class Session;
+
+// The open connections of one serving, kept on one strand so that the drain
+// can reach each of them and learn when the last one has gone.
+class Connections : public std::enable_shared_from_this<Connections> {
+ public:
+  explicit Connections(Strand strand) : strand_(strand), all_closed_(strand) {
+    all_closed_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  Strand strand() const { return strand_; }
+
+  // On the strand.
+  std::uint64_t add(std::weak_ptr<Session> session) {
+    sessions_.emplace(next_id_, std::move(session));
+    return next_id_++;
+  }
+
+  // From any thread, when a session ends.
+  void remove(std::uint64_t id) {
+    asio::post(strand_, [self = shared_from_this(), id] {
+      self->sessions_.erase(id);
+      if (self->sessions_.empty()) self->all_closed_.cancel();
+    });
+  }
+
+  // On the strand: asks every session to close once its current request is answered,
+  // and waits until all have.
+  asio::awaitable<void> drain();
+
+ private:
+  Strand strand_;
+  asio::steady_timer all_closed_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions_;
+  std::uint64_t next_id_ = 0;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<Connections> connections,
+          const ServerLimits& limits)
+      : stream_(std::move(socket)), router_(std::move(router)), connections_(std::move(connections)), limits_(limits) {}
+
+  ~Session() { connections_->remove(id_); }
+
+  void start(std::uint64_t id) {
+    id_ = id;
+    asio::co_spawn(stream_.get_executor(), [self = shared_from_this()] { return self->run(); }, asio::detached);
+  }
+
+  // From any thread.
+  void stop_when_idle() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->stopping_ = true;
+      if (self->idle_) self->stream_.cancel();
+    });
+  }
+
+ private:
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+
+  asio::awaitable<void> run();
+  asio::awaitable<std::optional<Response>> read_body(Parser& parser, const Request& head);
+  asio::awaitable<bool> write(const Response& response, bool head_only, unsigned version, bool keep_alive);
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<const Router> router_;
+  std::shared_ptr<Connections> connections_;
+  ServerLimits limits_;
+  std::uint64_t id_ = 0;
+  bool idle_ = true;
+  bool stopping_ = false;
+};
+
+asio::awaitable<void> Connections::drain() {
+  for (auto& [id, weak] : sessions_) {
+    if (auto session = weak.lock()) session->stop_when_idle();
+  }
+  while (!sessions_.empty()) {
+    boost::system::error_code ec;
+    co_await all_closed_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+Request request_from(const bhttp::request<bhttp::string_body>& message, const tcp::endpoint& client) {
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  for (const auto& field : message) {
+    request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  request.client = client;
+  return request;
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+Response method_not_allowed() { return Response::text(405, "Method Not Allowed"); }
+
+// Status 0 marks a connection that went away before anything could be answered.
+const Response kConnectionGone{0, std::string(), {}};
+
+bool is_parse_error(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+asio::awaitable<std::optional<Response>> Session::read_body(Parser& parser, const Request& head) {
+  if (parser.is_done()) co_return std::nullopt;
+  if (const auto expect = head.header("expect"); expect && beast::iequals(*expect, "100-continue")) {
+    if (!co_await write(Response{100, std::string(), {}}, true, parser.get().version(), true)) {
+      co_return kConnectionGone;
+    }
+  }
+  if (const auto length = parser.content_length(); length && *length > limits_.body_limit) {
+    co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+  }
+  parser.body_limit(limits_.body_limit);
+  boost::system::error_code ec;
+  stream_.expires_after(limits_.body_timeout);
+  co_await bhttp::async_read(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) co_return std::nullopt;
+  if (ec == bhttp::error::body_limit) {
+    co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+  }
+  co_return Response::text(400, "Failed to buffer the request body: " + ec.message());
+}
+
+asio::awaitable<bool> Session::write(const Response& response, bool head_only, unsigned version, bool keep_alive) {
+  bhttp::response<bhttp::span_body<const char>> message;
+  message.version(version);
+  message.result(response.status);
+  for (const auto& h : response.headers) message.set(h.name, h.value);
+  const auto body = response.body_view();
+  if (response.status != 100) {
+    message.content_length(body.size());
+    message.keep_alive(keep_alive);
+  }
+  if (!head_only) message.body() = {body.data(), body.size()};
+
+  boost::system::error_code ec;
+  stream_.expires_after(limits_.write_timeout);
+  bhttp::response_serializer<bhttp::span_body<const char>> serializer(message);
+  if (head_only) {
+    co_await bhttp::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await bhttp::async_write(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return !ec;
+}
+
+asio::awaitable<void> Session::run() {
+  const auto client = stream_.socket().remote_endpoint();
+  while (!stopping_) {
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
+    // The body limit applies once the route is known: a JSON route refuses a
+    // wrong content type before it looks at the length.
+    parser.body_limit(boost::none);
+
+    boost::system::error_code ec;
+    idle_ = true;
+    stream_.expires_after(limits_.header_timeout);
+    co_await bhttp::async_read_header(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+    idle_ = false;
+    if (ec) {
+      // A peer that closed, went silent or was asked to stop gets no answer;
+      // one that sent something unreadable is told so.
+      if (ec == bhttp::error::header_limit) {
+        co_await write(Response::text(431, "Request Header Fields Too Large"), false, 11, false);
+      } else if (is_parse_error(ec)) {
+        co_await write(Response::text(400, "Bad Request"), false, 11, false);
+      }
+      break;
+    }
+
+    const auto& head = parser.get();
+    const unsigned version = head.version();
+    Request request = request_from(head, client);
+    const bool head_only = request.method == "HEAD";
+    bool keep_alive = head.keep_alive();
+    bool preflight = false;
+
+    Response response;
+    if (request.method == "OPTIONS") {
+      auto refused = co_await read_body(parser, request);
+      preflight = !refused;
+      response = refused ? std::move(*refused) : preflight_response();
+      keep_alive = keep_alive && !refused;
+    } else if (const auto route = router_->find(request.method, path_of(request.target)); !route.handler) {
+      auto refused = co_await read_body(parser, request);
+      response = refused ? std::move(*refused) : method_not_allowed();
+      keep_alive = keep_alive && !refused;
+    } else if (route.body == BodyKind::Json && !is_json_content_type(request.header("content-type"))) {
+      // Refused before its body is read, so the connection cannot carry another request.
+      response = Response::text(415, std::string(kJsonContentTypeRejection));
+      keep_alive = false;
+    } else if (auto refused = co_await read_body(parser, request)) {
+      response = std::move(*refused);
+      keep_alive = false;
+    } else {
+      request.body = std::move(parser.get().body());
+      try {
+        response = co_await (*route.handler)(std::move(request));
+      } catch (const std::exception& e) {
+        log::error(log::server, "HTTP handler failed: {}", e.what());
+        response = Response::text(500, "Internal Server Error");
+      }
+    }
+    if (response.status == kConnectionGone.status) break;
+
+    if (!preflight) add_cors_headers(response);
+    keep_alive = keep_alive && !stopping_;
+    if (!co_await write(response, head_only, version, keep_alive) || !keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.close();
+}
+
+// Failures of accept that concern one connection or a passing shortage, not the listener.
+bool is_transient(const boost::system::error_code& ec) {
+  using boost::system::errc::errc_t;
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == boost::system::errc::make_error_code(errc_t::too_many_files_open_in_system) ||
+         ec == asio::error::connection_reset || ec == asio::error::interrupted;
+}
+
+asio::awaitable<std::error_code> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
+                                             std::shared_ptr<Connections> connections, ServerLimits limits) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (true) {
+    boost::system::error_code ec;
+    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!is_transient(ec)) co_return std::error_code(ec);
+      // Out of descriptors: give the open connections a moment to release some.
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    auto session = std::make_shared<Session>(std::move(socket), router, connections, limits);
+    session->start(connections->add(session));
+  }
+}
+
+asio::awaitable<std::error_code> serve_on_strand(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                                                 asio::awaitable<void> shutdown, ServerLimits limits,
+                                                 std::shared_ptr<Connections> connections) {
+  auto outcome = co_await (accept_loop(acceptor, router, connections, limits) || std::move(shutdown));
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  co_await connections->drain();
+  if (outcome.index() == 0) co_return std::get<0>(outcome);
+  co_return std::error_code();
+}
+
+}  // namespace
+
+asio::awaitable<std::error_code> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                                       asio::awaitable<void> shutdown, ServerLimits limits) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto connections = std::make_shared<Connections>(strand);
+  co_return co_await asio::co_spawn(strand,
+                                    serve_on_strand(std::move(acceptor), std::move(router), std::move(shutdown),
+                                                    limits, connections),
+                                    asio::use_awaitable);
+}
+
+}  // namespace tessaly::http

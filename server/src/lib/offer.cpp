@@ -1,0 +1,217 @@
+#include "offer.hpp"
+
+#include "channels.hpp"
+#include "log/log.hpp"
+#include "offer_request.hpp"
+#include "rtc_api.hpp"
+#include "runtime/mutex.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timeout.hpp"
+#include "uuid.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+
+namespace tessaly {
+namespace {
+
+namespace asio = boost::asio;
+
+using GatheringSignal = runtime::AsyncMutex<std::optional<runtime::OneshotSender<runtime::Unit>>>;
+
+// Whoever signals first takes the sender out, so at most one signal is ever sent.
+asio::awaitable<void> signal_gathering_complete(std::shared_ptr<GatheringSignal> gathering_signal) {
+  auto sender = co_await gathering_signal->lock();
+  if (*sender) std::move(**sender).send(runtime::Unit{});
+  sender->reset();
+}
+
+bool is_loopback(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.is_v6() && address.to_v6().is_loopback();
+}
+
+std::string_view trim_spaces_and_tabs(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+tl::unexpected<OfferError> fail(unsigned status, std::string_view text) {
+  return tl::unexpected(OfferError{status, std::string(text)});
+}
+
+// A reservation within both limits, or the refusal.
+asio::awaitable<std::optional<OfferError>> reserve(const ServerContext& context, const std::string& pc_id,
+                                                   const std::string& client_ip) {
+  auto connections = co_await context.connections->write();
+  const auto& config = context.config;
+  if (connections->size() >= config.max_connections) {
+    log::warn(log::server, "Connection limit reached ({}/{})", connections->size(), config.max_connections);
+    co_return OfferError{503, "Server at capacity, try again later"};
+  }
+  const auto same_address = static_cast<std::uint64_t>(std::count_if(
+      connections->begin(), connections->end(), [&](const auto& item) { return item.second.client_ip == client_ip; }));
+  if (same_address >= config.max_connections_per_ip) {
+    log::warn(log::server, "Per-IP connection limit reached for {} ({}/{})", client_ip, same_address,
+              config.max_connections_per_ip);
+    co_return OfferError{429, "Too many connections from your IP"};
+  }
+  connections->emplace(pc_id, ConnectionEntry{client_ip, std::chrono::system_clock::now()});
+  co_return std::nullopt;
+}
+
+// The entry's channel count once the connection is stored, or nothing when
+// the entry has gone in the meantime.
+asio::awaitable<std::optional<ChannelCount>> store(const ServerContext& context, const std::string& pc_id,
+                                                   std::shared_ptr<rtc::PeerConnection> peer_connection) {
+  auto connections = co_await context.connections->write();
+  const auto it = connections->find(pc_id);
+  if (it == connections->end()) co_return std::nullopt;
+  it->second.peer_connection = std::move(peer_connection);
+  co_return it->second.data_channel_count;
+}
+
+asio::awaitable<tl::unexpected<OfferError>> fail_after_cleanup(const ServerContext& context, const std::string& pc_id,
+                                                                rtc::PeerConnection& peer_connection, unsigned status,
+                                                                std::string_view text) {
+  co_await cleanup_connection(context, pc_id, peer_connection);
+  co_return fail(status, text);
+}
+
+}  // namespace
+
+std::string client_address_text(const http::Request& request) {
+  if (is_loopback(request.client.address())) {
+    if (const auto forwarded = request.header("x-forwarded-for")) {
+      const bool visible = std::all_of(forwarded->begin(), forwarded->end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u >= 0x20 && u <= 0x7E) || u == '\t';
+      });
+      if (visible) return std::string(trim_spaces_and_tabs(forwarded->substr(0, forwarded->find(','))));
+    }
+  }
+  return request.client.address().to_string();
+}
+
+asio::awaitable<void> cleanup_connection(const ServerContext& context, const std::string& pc_id,
+                                         rtc::PeerConnection& peer_connection) {
+  {
+    auto connections = co_await context.connections->write();
+    connections->erase(pc_id);
+  }
+  if (auto error = co_await peer_connection.close()) {
+    log::warn(log::server, "Error closing peer connection during cleanup: {}", *error);
+  }
+}
+
+asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shared_ptr<const ServerContext> context,
+                                                                       std::string client_ip,
+                                                                       SessionDescription offer) {
+  const auto& config = context->config;
+  if (offer.sdp.size() > kMaxOfferSdpBytes) {
+    log::warn(log::server, "SDP too large: {} bytes from {}", offer.sdp.size(), client_ip);
+    co_return fail(400, "SDP exceeds maximum size");
+  }
+  if (offer.type != SdpType::Offer) {
+    log::warn(log::server, "Received invalid SDP type: {}", sdp_type_name(offer.type));
+    co_return fail(400, "Invalid SDP type, expected 'offer'");
+  }
+
+  const auto pc_id = random_uuid();
+  if (auto refused = co_await reserve(*context, pc_id, client_ip)) co_return tl::unexpected(std::move(*refused));
+
+  std::vector<rtc::IceServer> ice_servers;
+  if (config.stun_enabled) ice_servers.push_back({config.stun_url, "", ""});
+  auto created = context->api->create_peer_connection(ice_servers);
+  if (!created) {
+    log::error(log::server, "Failed to create peer connection: {}", created.error());
+    {
+      auto connections = co_await context->connections->write();
+      connections->erase(pc_id);
+    }
+    co_return fail(500, "Failed to create connection");
+  }
+  const std::shared_ptr<rtc::PeerConnection> peer_connection = std::move(*created);
+  log::info(log::server, "New PeerConnection created: {} from IP: {}", pc_id, client_ip);
+
+  const auto channel_count = co_await store(*context, pc_id, peer_connection);
+  if (!channel_count) {
+    log::error(log::server, "Connection metadata missing for {}", pc_id);
+    // Nobody else holds it; closing now frees its sockets at once.
+    co_await peer_connection->close();
+    co_return fail(500, "Internal state error");
+  }
+
+  const auto executor = co_await asio::this_coro::executor;
+  peer_connection->on_data_channel(on_data_channel(*channel_count));
+  peer_connection->on_connection_state_change(on_peer_state_change(pc_id, context, executor));
+
+  if (auto applied = co_await peer_connection->set_remote_description(std::move(offer)); !applied) {
+    log::error(log::server, "Failed to set remote description ({}): {}", pc_id, applied.error());
+    co_return co_await fail_after_cleanup(*context, pc_id, *peer_connection, 400, "Invalid offer SDP");
+  }
+  auto answer = co_await peer_connection->create_answer();
+  if (!answer) {
+    log::error(log::server, "Failed to create answer ({}): {}", pc_id, answer.error());
+    co_return co_await fail_after_cleanup(*context, pc_id, *peer_connection, 500, "Failed to create answer");
+  }
+  if (auto applied = co_await peer_connection->set_local_description(std::move(*answer)); !applied) {
+    log::error(log::server, "Failed to set local description ({}): {}", pc_id, applied.error());
+    co_return co_await fail_after_cleanup(*context, pc_id, *peer_connection, 500, "Failed to set local description");
+  }
+
+  auto [gathered_tx, gathered_rx] = runtime::oneshot<runtime::Unit>();
+  auto gathering_signal = std::make_shared<GatheringSignal>(std::move(gathered_tx));
+  // Read before and after the handler goes in, so a gathering that completes
+  // at any moment is signalled.
+  if (peer_connection->ice_gathering_state() == rtc::IceGatheringState::Complete) {
+    co_await signal_gathering_complete(gathering_signal);
+  } else {
+    peer_connection->on_ice_gathering_state_change(
+        [signal = std::weak_ptr(gathering_signal), executor](rtc::IceGatheringState state) {
+          if (state != rtc::IceGatheringState::Complete) return;
+          if (auto alive = signal.lock()) runtime::spawn_detached(executor, signal_gathering_complete(std::move(alive)));
+        });
+    if (peer_connection->ice_gathering_state() == rtc::IceGatheringState::Complete) {
+      co_await signal_gathering_complete(gathering_signal);
+    }
+  }
+
+  const auto gathered = co_await runtime::with_timeout(config.ice_gathering_timeout, gathered_rx.receive());
+  if (!gathered) {
+    log::warn(log::server, "ICE gathering timeout for {} but continuing with gathered candidates", pc_id);
+  } else if (!*gathered) {
+    log::warn(log::server, "ICE gathering channel closed for {}", pc_id);
+    co_return co_await fail_after_cleanup(*context, pc_id, *peer_connection, 500, "ICE gathering failed");
+  } else {
+    log::info(log::server, "ICE gathering complete for {}", pc_id);
+  }
+
+  auto local = peer_connection->local_description();
+  if (!local) {
+    log::error(log::server, "Failed to get local description for {}", pc_id);
+    co_return co_await fail_after_cleanup(*context, pc_id, *peer_connection, 500, "Failed to get local description");
+  }
+  log::info(log::server, "Successfully created answer for {}", pc_id);
+  co_return OfferResponse{std::move(*local), pc_id};
+}
+
+asio::awaitable<http::Response> handle_offer(std::shared_ptr<const ServerContext> context, http::Request request) {
+  auto offer = read_offer_request(request.body);
+  if (!offer) co_return http::Response::text(offer.error().status, std::move(offer.error().text));
+
+  auto client_ip = client_address_text(request);
+  const auto limit = context->config.overall_request_timeout;
+  auto outcome = co_await runtime::with_timeout(limit, process_offer(context, std::move(client_ip), std::move(*offer)));
+  if (!outcome) {
+    log::error(log::server, "Overall request timeout exceeded");
+    co_return http::Response::text(408, "Request processing timed out");
+  }
+  if (!*outcome) co_return http::Response::text(outcome->error().status, std::move(outcome->error().text));
+  co_return http::Response::json(write_offer_response((*outcome)->answer, (*outcome)->pc_id));
+}
+
+}  // namespace tessaly

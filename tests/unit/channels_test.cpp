@@ -1,0 +1,139 @@
+#include "channels.hpp"
+
+#include "block_on.hpp"
+#include "fake_rtc.hpp"
+#include "log_capture.hpp"
+#include "runtime/runtime.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tessaly {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using testing::FakeDataChannel;
+
+TEST(ChannelMessages, ProbesAreCountedAndEverythingElseEchoed) {
+  testing::LogCapture log;
+  FakeDataChannel channel("udp-test", 1);
+  std::atomic<std::uint64_t> received{0};
+  const std::string padded_probe = R"({"seq":9,"timestamp":1})" + std::string(kMaxMessageBytes - 23, ' ');
+  const struct {
+    std::string message;
+    std::string reply;  // empty: the message comes back unchanged
+  } cases[] = {
+      {R"({"seq":1,"timestamp":5,"s_rx":77})", R"({"seq":1,"timestamp":5,"s_rx":1})"},
+      {R"({"seq":2,"timestamp":6,"data":"ab"})", R"({"seq":2,"timestamp":6,"s_rx":2,"data":"ab"})"},
+      {R"({"seq":1.0,"timestamp":5})", ""},
+      {"", ""},
+      {"[3,7]", R"({"seq":3,"timestamp":7,"s_rx":3})"},
+      {padded_probe, R"({"seq":9,"timestamp":1,"s_rx":4})"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    handle_channel_message(std::as_bytes(std::span(c.message)), channel, received);
+    expected.push_back(c.reply.empty() ? c.message : c.reply);
+  }
+  EXPECT_EQ(channel.sent(), expected);
+  EXPECT_EQ(received, 4u);
+  EXPECT_TRUE(log.messages().empty()) << "an invalid probe is no error";
+}
+
+TEST(ChannelMessages, OversizedMessagesAreDroppedUncounted) {
+  testing::LogCapture log;
+  FakeDataChannel channel("udp-test", 1);
+  std::atomic<std::uint64_t> received{0};
+  const std::string huge = R"({"seq":1,"timestamp":1})" + std::string(kMaxMessageBytes - 22, ' ');
+  handle_channel_message(std::as_bytes(std::span(huge)), channel, received);
+  EXPECT_TRUE(channel.sent().empty());
+  EXPECT_EQ(received, 0u);
+  EXPECT_THAT(log.messages(), Contains("WARN Message too large: 65537 bytes, dropping"));
+}
+
+TEST(ChannelMessages, FailedSendsAreLoggedAndTheProbeStaysCounted) {
+  testing::LogCapture log;
+  FakeDataChannel channel("udp-test", 1);
+  channel.fail_sends = true;
+  std::atomic<std::uint64_t> received{0};
+  for (std::string_view m : {R"({"seq":1,"timestamp":1})", "junk"}) {
+    handle_channel_message(std::as_bytes(std::span(m)), channel, received);
+  }
+  EXPECT_EQ(received, 1u);
+  EXPECT_THAT(log.messages(), ElementsAre("ERROR Failed to send JSON response: send refused",
+                                          "ERROR Failed to echo raw data: send refused"));
+}
+
+TEST(ChannelAdmission, AtMostTenOpenChannelsAndRoomAgainAfterAClose) {
+  testing::LogCapture log;
+  auto count = std::make_shared<std::atomic<std::size_t>>(0);
+  auto admit = on_data_channel(count);
+  std::vector<std::shared_ptr<FakeDataChannel>> channels;
+  for (std::uint16_t id = 1; id <= 11; ++id) {
+    channels.push_back(std::make_shared<FakeDataChannel>("c" + std::to_string(id), id));
+    admit(channels.back());
+  }
+  EXPECT_EQ(*count, 10u);
+  EXPECT_TRUE(channels[9]->has_handlers());
+  EXPECT_FALSE(channels[10]->has_handlers());
+  EXPECT_THAT(log.messages(), Contains("ERROR Data channel limit exceeded: 11 > 10"));
+  EXPECT_THAT(log.messages(), Contains("INFO New DataChannel: c1 1 (total: 1)"));
+  EXPECT_THAT(log.messages(), Contains("INFO DataChannel 'c1'-'1' open"));
+
+  channels[10]->close();  // a refused channel changes no counter
+  EXPECT_EQ(*count, 10u);
+  channels[0]->close();
+  EXPECT_EQ(*count, 9u);
+  auto late = std::make_shared<FakeDataChannel>("late", 30);
+  admit(late);
+  EXPECT_TRUE(late->has_handlers());
+  EXPECT_THAT(log.messages(), Contains("INFO New DataChannel: late 30 (total: 10)"));
+
+  // Each admitted channel counts its own probes from 1.
+  late->receive(R"({"seq":1,"timestamp":1})");
+  channels[1]->receive(R"({"seq":1,"timestamp":1})");
+  channels[1]->receive(R"({"seq":2,"timestamp":1})");
+  EXPECT_EQ(late->sent().back(), R"({"seq":1,"timestamp":1,"s_rx":1})");
+  EXPECT_EQ(channels[1]->sent().back(), R"({"seq":2,"timestamp":1,"s_rx":2})");
+}
+
+TEST(PeerState, FailedAndClosedConnectionsLeaveTheRegistry) {
+  runtime::Runtime rt(2);
+  testing::LogCapture log;
+  auto context = testing::make_context(testing::default_config());
+  testing::block_on(rt.executor(), [&]() -> boost::asio::awaitable<void> {
+    auto map = co_await context->connections->write();
+    for (const char* id : {"a", "b", "c"}) map->emplace(id, ConnectionEntry{"192.0.2.7", {}});
+  }());
+  const struct {
+    const char* pc_id;
+    rtc::PeerConnectionState state;
+  } changes[] = {{"a", rtc::PeerConnectionState::Disconnected},
+                 {"b", rtc::PeerConnectionState::Failed},
+                 {"c", rtc::PeerConnectionState::Closed}};
+  for (const auto& change : changes) on_peer_state_change(change.pc_id, context, rt.executor())(change.state);
+  testing::block_on(rt.executor(), remove_closed_connection("c", context));  // a second removal finds nothing
+  // Removals run as tasks of their own; wait for both log lines of the first two.
+  for (int i = 0; i < 1000; ++i) {
+    const auto m = log.messages();
+    if (std::count_if(m.begin(), m.end(), [](auto& l) { return l.starts_with("INFO Cleaned up"); }) >= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto remaining = testing::block_on(rt.executor(), [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> ids;
+    for (const auto& [id, entry] : *co_await context->connections->read()) ids.push_back(id);
+    co_return ids;
+  }());
+  EXPECT_THAT(remaining, ElementsAre("a"));
+  const auto messages = log.messages();
+  EXPECT_THAT(messages, Contains("INFO Peer Connection State (a): disconnected"));
+  EXPECT_THAT(messages, Contains("INFO Peer Connection State (b): failed"));
+  EXPECT_THAT(messages, Contains("INFO Cleaned up PeerConnection: b"));
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "INFO Cleaned up PeerConnection: c"), 2);
+}
+
+}  // namespace
+}  // namespace tessaly

@@ -1,0 +1,477 @@
+// The test page in headless Chromium, served from 127.0.0.1 with a fake offer endpoint.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { launchBrowser } from './support/browser.mjs';
+import { serveClient, stageClient } from './support/client_site.mjs';
+
+let staged;
+let site;
+let browser;
+let offerHandler;
+const offers = [];
+
+before(async () => {
+  staged = await stageClient();
+  site = await serveClient(staged.dir, {
+    'POST /webrtc/offer': (req, res, body) => {
+      offers.push(JSON.parse(body));
+      offerHandler(req, res);
+    },
+  });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await site?.close();
+  await staged?.dispose();
+});
+
+// A fresh context (own storage and cookies) per page; page errors fail the test.
+async function openPage({ query = '', viewport = { width: 1280, height: 720 }, initScript, colorScheme = 'light' } = {}) {
+  const context = await browser.newContext({ viewport, colorScheme });
+  if (initScript) await context.addInitScript(initScript);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.goto(site.url + query);
+  await page.waitForFunction(() => document.querySelector('#svg-stat-sent') !== null);
+  page.finish = async () => {
+    await context.close();
+    assert.deepEqual(errors, []);
+  };
+  return page;
+}
+
+const text = (page, selector) => page.locator(selector).textContent();
+const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('testSettings')));
+const moveSlider = (page, value) => page.evaluate((v) => {
+  const slider = document.querySelector('#duration-slider');
+  slider.value = String(v);
+  slider.dispatchEvent(new Event('input', { bubbles: true }));
+}, value);
+const clientModule = (page, fn, arg) => page.evaluate(async ([source, argument]) => {
+  const module = await import(document.querySelector('script[type=module]').src);
+  return new Function('m', 'arg', `return (${source})(m, arg);`)(module, argument);
+}, [fn.toString(), arg]);
+
+describe('page structure and theme', () => {
+  test('a first visit shows the defaults', async () => {
+    const page = await openPage();
+    assert.equal(await page.title(), 'Packet Loss Test by Tessaly™ | Real UDP & WebRTC Test');
+    assert.equal(await page.locator('#tessaly-root').getAttribute('data-preset'), 'default');
+    assert.deepEqual(await page.locator('.preset-btn.active').allTextContents(), ['DEFAULT']);
+    assert.equal(await page.locator('input[name=direction]:checked').getAttribute('value'), 'both');
+    assert.equal(await text(page, '#duration-value'), '30s');
+    assert.equal(await page.inputValue('#packet-interval'), '15.625');
+    assert.equal(await page.isChecked('#auto-interval'), true);
+    assert.equal(await page.isChecked('#show-network-metrics'), false);
+    assert.equal(await page.inputValue('#packet-size'), '100');
+    assert.equal(await text(page, '#packet-count-display'), '1,920 packets');
+    assert.equal(await page.locator('#calculation-mode-group').isHidden(), true);
+    assert.equal(await page.locator('.size-preset-btn[data-size="9000"]').isVisible(), false, 'inside the closed details');
+    assert.equal(await page.locator('.shell-controls').isHidden(), true);
+    assert.equal(await text(page, '#btn-test'), 'TEST PACKET LOSS');
+    assert.deepEqual(await page.locator('.stat-value-text').allTextContents(), ['0', '0%', '0']);
+    assert.deepEqual(await page.locator('.axis-label').allTextContents(), ['-5%', '-3%', '0%', '3%', '5%']);
+    assert.equal(await page.locator('#graph-line').getAttribute('d'), null);
+    assert.equal(await page.evaluate(() => localStorage.getItem('testSettings')), null, 'nothing stored by a visit');
+    await page.finish();
+  });
+
+  test('the theme button switches and remembers the theme', async () => {
+    const page = await openPage();
+    const theme = () => page.evaluate(() => [document.documentElement.dataset.theme, document.documentElement.classList.contains('dark')]);
+    assert.deepEqual(await theme(), ['light', false]);
+    assert.equal(await text(page, '#theme-btn'), 'Dark');
+    const seen = page.evaluate(() => new Promise((resolve) => window.addEventListener('themeChanged', (e) => resolve(e.detail), { once: true })));
+    await page.click('#theme-btn');
+    assert.deepEqual(await seen, { theme: 'dark' });
+    assert.deepEqual(await theme(), ['dark', true]);
+    assert.equal(await text(page, '#theme-btn'), 'Light');
+    const [cookie] = await page.context().cookies();
+    assert.equal(cookie.name, 'mode');
+    assert.equal(cookie.value, 'dark');
+    assert.equal(cookie.path, '/');
+    assert.equal(cookie.sameSite, 'Lax');
+    const days = (cookie.expires * 1000 - Date.now()) / 86400000;
+    assert.ok(days > 364 && days <= 365, `${days} days`);
+
+    await page.goto(`${site.url}?mode=light`);
+    assert.deepEqual(await theme(), ['light', false], 'the URL wins for one load');
+    assert.equal((await page.context().cookies())[0].value, 'dark');
+    await page.goto(site.url);
+    assert.deepEqual(await theme(), ['dark', true]);
+
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('themeChanged', { detail: { theme: 'light' } })));
+    assert.deepEqual(await theme(), ['light', false], 'a host page switches the theme');
+    assert.equal((await page.context().cookies())[0].value, 'dark', 'without touching the cookie');
+    await page.finish();
+  });
+
+  test('the pre-paint script follows the URL, then the cookie, then the system', async () => {
+    const cases = [
+      { query: '?mode=dark', cookie: null, painted: 'dark', final: 'dark' },
+      { query: '', cookie: 'dark', painted: 'dark', final: 'dark' },
+      { query: '?mode=blue', cookie: 'dark', painted: 'light', final: 'dark' },
+      { query: '', cookie: null, painted: 'light', final: 'light' },
+    ];
+    for (const { query, cookie, painted, final } of cases) {
+      const context = await browser.newContext({ colorScheme: 'light' });
+      if (cookie) await context.addCookies([{ name: 'mode', value: cookie, url: site.url }]);
+      const page = await context.newPage();
+      await page.route('**/bundle.min.js*', (route) => route.abort());
+      await page.goto(site.url + query);
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), painted, `painted ${query} ${cookie}`);
+      await page.unroute('**/bundle.min.js*');
+      await page.goto(site.url + query);
+      await page.waitForFunction(() => document.querySelector('#svg-stat-sent') !== null);
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), final, `final ${query} ${cookie}`);
+      await context.close();
+    }
+  });
+});
+
+describe('settings', () => {
+  test('slider, interval field and Auto keep the count in step and are stored', async () => {
+    const page = await openPage();
+    await page.click('#btn-settings');
+    await page.click('.advanced-settings summary');
+    await moveSlider(page, 90);
+    assert.equal(await text(page, '#duration-value'), '1m 30s');
+    assert.equal(await text(page, '#packet-count-display'), '5,760 packets');
+    assert.deepEqual(await stored(page).then((s) => [s.duration, s.packetCount, s.preset]), [90, 5760, 'default']);
+
+    await moveSlider(page, 60);
+    await page.fill('#packet-interval', '10');
+    assert.equal(await page.isChecked('#auto-interval'), false, 'typing switches Auto off');
+    await page.locator('#packet-interval').blur();
+    assert.equal(await text(page, '#packet-count-display'), '6,000 packets');
+    assert.deepEqual(await stored(page).then((s) => [s.packetInterval, s.autoInterval]), [10, false]);
+
+    await page.check('#auto-interval');
+    assert.equal(await page.inputValue('#packet-interval'), '15.625');
+    assert.equal(await text(page, '#packet-count-display'), '3,840 packets');
+    assert.equal((await stored(page)).autoInterval, true);
+    await page.finish();
+  });
+
+  test('an invalid entry is marked, blocks the modal start, and is put back on leaving', async () => {
+    const page = await openPage();
+    await page.click('#btn-settings');
+    await page.click('.advanced-settings summary');
+    const cases = [
+      ['0', 'Value must be greater than 0'],
+      ['10001', 'Value must be between 0 and 10000'],
+      ['', 'Invalid input - not a number'],
+    ];
+    for (const [entry, message] of cases) {
+      await page.fill('#packet-interval', entry);
+      assert.equal(await page.locator('#packet-interval').getAttribute('class'), 'number-input field-error');
+      assert.equal(await text(page, '.input-row .field-error-message'), message);
+      assert.equal(await page.isDisabled('#start-test-from-modal'), true);
+      assert.equal(await page.getAttribute('#start-test-from-modal', 'title'), 'Please fix validation errors before starting test');
+    }
+    await page.locator('#packet-interval').blur();
+    assert.equal(await page.inputValue('#packet-interval'), '15.625');
+    assert.equal(await page.locator('.field-error').count(), 0);
+    assert.equal(await page.isDisabled('#start-test-from-modal'), false);
+    assert.equal(await page.getAttribute('#start-test-from-modal', 'title'), null);
+
+    await page.fill('#packet-size', '49');
+    assert.equal(await page.locator('#packet-size + .size-preset-buttons ~ .field-error-message, #packet-size ~ .field-error-message').first().textContent(),
+      'Value must be between 50 and 9000');
+    await page.click('.size-preset-btn[data-size="576"]');
+    assert.equal(await page.inputValue('#packet-size'), '576');
+    assert.equal(await page.locator('.field-error').count(), 0, 'a size button clears the mark');
+    assert.deepEqual(await page.locator('.size-preset-btn.active').allTextContents(), ['IPv4 (576B)']);
+    await page.locator('#packet-size').blur();
+    assert.deepEqual(await page.locator('.size-preset-btn.active').allTextContents(), ['IPv4 (576B)'], 'leaving the field keeps the choice');
+    assert.equal((await stored(page)).packetSize, 576);
+    await page.fill('#packet-size', '100.9');
+    await page.locator('#packet-size').blur();
+    assert.equal(await page.inputValue('#packet-size'), '100');
+    assert.equal(await page.locator('.size-preset-btn.active').count(), 0);
+    assert.equal((await stored(page)).packetSize, 100);
+    await page.finish();
+  });
+
+  test('MAX runs without limit on a self-hosted page and shows the calculation mode', async () => {
+    const page = await openPage();
+    await page.click('#btn-settings');
+    await page.click('.preset-btn[data-preset="stress"]');
+    assert.equal(await page.locator('#tessaly-root').getAttribute('data-preset'), 'stress');
+    assert.equal(await text(page, '#duration-value'), 'Unlimited');
+    assert.equal(await text(page, '.slider-labels span:last-child'), 'Unlimited');
+    assert.equal(await text(page, '#packet-count-display'), '∞ Unlimited packets');
+    assert.equal(await page.locator('#calculation-mode-group').isVisible(), true);
+    assert.equal(await page.isChecked('input[name="calculation-mode"][value="realtime"]'), true);
+    assert.deepEqual(await stored(page).then((s) => [s.duration, s.packetCount, s.calculationMode, s.packetInterval]),
+      ['Infinity', 'Infinity', 'realtime', 50]);
+
+    await moveSlider(page, 200);
+    assert.equal(await page.locator('#calculation-mode-group').isHidden(), true);
+    assert.equal((await stored(page)).calculationMode, 'cumulative');
+    await moveSlider(page, 400);
+    assert.equal(await page.locator('#calculation-mode-group').isVisible(), true);
+    assert.equal(await page.isChecked('input[name="calculation-mode"][value="cumulative"]'), true);
+    assert.equal(await text(page, '.slider-labels span:last-child'), '61m');
+    assert.equal(await text(page, '#duration-value'), '6m 40s');
+
+    await page.reload();
+    await page.waitForFunction(() => document.querySelector('#svg-stat-sent') !== null);
+    assert.equal(await text(page, '.slider-labels span:last-child'), '60m');
+    assert.equal(await text(page, '#duration-value'), '6m 40s');
+    assert.equal(await page.inputValue('#duration-slider'), '400');
+    assert.equal(await page.locator('#calculation-mode-group').isVisible(), false, 'the modal is closed');
+    assert.equal(await page.locator('#calculation-mode-group').getAttribute('class'), 'setting-group');
+    await page.finish();
+  });
+
+  test('a page of the public web service keeps its limits', async () => {
+    const page = await openPage({
+      initScript: () => {
+        let config;
+        Object.defineProperty(window, 'TEST_CONFIG', {
+          configurable: true,
+          get: () => config,
+          set: (value) => {
+            config = { ...value, platform: 'web', presets: { ...value.presets, max: { duration: 300, packetCount: 6000, interval: 50 } } };
+          },
+        });
+        localStorage.setItem('testSettings', JSON.stringify({ version: 2, preset: 'default', packetSize: 1200 }));
+      },
+    });
+    assert.equal(await page.getAttribute('#packet-size', 'max'), '1500');
+    assert.equal(await page.locator('.size-preset-btn[data-size="9000"]').getAttribute('class'), 'size-preset-btn hidden');
+    assert.equal(await page.inputValue('#packet-size'), '1200');
+    await page.click('#btn-settings');
+    await page.click('.preset-btn[data-preset="stress"]');
+    assert.equal(await text(page, '#duration-value'), '5m');
+    assert.equal(await text(page, '#packet-count-display'), '6,000 packets');
+    assert.equal(await page.isChecked('input[name="calculation-mode"][value="realtime"]'), true);
+    await moveSlider(page, 300);
+    assert.equal(await text(page, '.slider-labels span:last-child'), '5m');
+    await page.click('.advanced-settings summary');
+    await page.fill('#packet-size', '9000');
+    assert.equal(await text(page, '.field-error-message.visible'), 'Value must be between 50 and 1500');
+    await page.finish();
+  });
+
+  test('stored records: old versions are dropped, broken ones warn at every load', async () => {
+    const page = await openPage();
+    await page.evaluate(() => localStorage.setItem('testSettings', JSON.stringify({ version: 1, preset: 'quick' })));
+    await page.reload();
+    assert.equal(await page.evaluate(() => localStorage.getItem('testSettings')), null);
+    assert.deepEqual(await page.locator('.preset-btn.active').allTextContents(), ['DEFAULT']);
+
+    await page.evaluate(() => localStorage.setItem('testSettings', '{broken'));
+    for (let load = 0; load < 2; load += 1) {
+      await page.reload();
+      await page.waitForSelector('.error-toast-warning');
+      assert.equal(await text(page, '.error-toast-warning'), 'Could not load saved settings. Using defaults.');
+      assert.equal(await page.evaluate(() => localStorage.getItem('testSettings')), '{broken');
+    }
+
+    await page.evaluate(() => localStorage.setItem('testSettings', JSON.stringify({
+      version: 2, preset: 'stress', duration: 'Infinity', packetCount: 'Infinity', direction: 's2c', packetInterval: 50,
+      packetSize: 1500, autoInterval: false, showNetworkMetrics: true, calculationMode: 'realtime', realtimeWindow: 10,
+    })));
+    await page.reload();
+    await page.waitForFunction(() => document.querySelector('#svg-stat-sent') !== null);
+    assert.equal(await page.locator('#tessaly-root').getAttribute('data-preset'), 'stress');
+    assert.equal(await page.locator('input[name=direction]:checked').getAttribute('value'), 's2c');
+    assert.equal(await text(page, '#duration-value'), 'Unlimited');
+    assert.equal(await text(page, '#packet-count-display'), '∞ Unlimited packets');
+    assert.equal(await page.isChecked('#auto-interval'), false);
+    assert.equal(await page.isChecked('#show-network-metrics'), true);
+    assert.deepEqual(await page.locator('.size-preset-btn.active').allTextContents(), ['Ethernet (1500B)']);
+    assert.equal(await page.locator('#calculation-mode-group').getAttribute('class'), 'setting-group');
+    await page.finish();
+  });
+
+  test('a refused write warns and the page goes on with the change', async () => {
+    const page = await openPage({
+      initScript: () => {
+        Storage.prototype.setItem = () => { throw new DOMException('full', 'QuotaExceededError'); };
+      },
+    });
+    await page.click('#btn-settings');
+    await page.click('input[name=direction][value=c2s]');
+    await page.waitForSelector('.error-toast-warning');
+    assert.equal(await text(page, '.error-toast-warning'), 'Settings could not be saved. Your changes may be lost.');
+    assert.equal(await clientModule(page, (m) => m.testSettings.direction), 'c2s');
+    await page.waitForSelector('.error-toast', { state: 'detached', timeout: 5000 });
+    await page.finish();
+  });
+
+  test('reset asks first, then restores the defaults without storing them', async () => {
+    const page = await openPage();
+    await page.click('#btn-settings');
+    await page.click('.preset-btn[data-preset="quick"]');
+    await page.click('.advanced-settings summary');
+    await page.check('#show-network-metrics');
+    assert.notEqual(await page.evaluate(() => localStorage.getItem('testSettings')), null);
+
+    page.once('dialog', (dialog) => {
+      assert.equal(dialog.message(), 'Reset all settings to defaults?');
+      dialog.dismiss();
+    });
+    await page.click('#reset-settings');
+    assert.equal(await page.locator('#tessaly-root').getAttribute('data-preset'), 'quick');
+
+    page.once('dialog', (dialog) => dialog.accept());
+    await page.click('#reset-settings');
+    assert.equal(await page.evaluate(() => localStorage.getItem('testSettings')), null);
+    assert.equal(await page.locator('#tessaly-root').getAttribute('data-preset'), 'default');
+    assert.equal(await text(page, '#duration-value'), '30s');
+    assert.equal(await text(page, '#packet-count-display'), '1,920 packets');
+    assert.equal(await page.isChecked('#show-network-metrics'), false);
+    assert.equal(await page.isChecked('#auto-interval'), true);
+    assert.deepEqual(await clientModule(page, (m) => ({ ...m.testSettings })), {
+      version: 2, preset: 'default', duration: 30, direction: 'both', packetInterval: 15.625, packetCount: 1920,
+      packetSize: 100, autoInterval: true, showNetworkMetrics: false, calculationMode: 'cumulative', realtimeWindow: 10,
+    });
+    await page.finish();
+  });
+});
+
+describe('a failed test', () => {
+  test('a refused offer shows the error modal; Retry reloads the page', async () => {
+    offerHandler = (req, res) => res.writeHead(429, { 'Content-Type': 'text/plain; charset=utf-8' }).end('Too many connections');
+    offers.length = 0;
+    const page = await openPage();
+    await page.click('#btn-test');
+    assert.match(await page.getAttribute('#start-overlay', 'class'), /\bhidden\b/);
+    await page.waitForSelector('#error-detail-modal', { timeout: 10000 });
+    assert.equal(offers.length, 1);
+    assert.deepEqual(Object.keys(offers[0]), ['sdp']);
+    assert.equal(offers[0].sdp.type, 'offer');
+    assert.match(offers[0].sdp.sdp, /^v=0/);
+    assert.equal(await text(page, '.error-modal-header h2'), 'Connection Failed');
+    assert.equal(await text(page, '.error-modal-message'), 'Unable to establish WebRTC connection.');
+    assert.equal(await text(page, '.error-detail'), 'Failed to start: Server rejected offer: 429');
+    assert.equal(await page.getAttribute('.error-btn-learn', 'href'), 'https://tessaly-server.app/faq.php#CONNECTION_FAILED');
+    assert.equal(await page.getAttribute('.error-btn-learn', 'target'), '_blank');
+    await Promise.all([page.waitForEvent('load'), page.click('.error-btn-retry')]);
+    assert.equal(await page.locator('#error-detail-modal').count(), 0);
+    await page.finish();
+  });
+
+  test('error texts go in as text', async () => {
+    const page = await openPage();
+    await clientModule(page, (m) => m.ErrorHandler.showError('DATA_CHANNEL_ERROR', '<img src=x onerror="window.injected=1">', null));
+    assert.equal(await text(page, '.error-detail'), '<img src=x onerror="window.injected=1">');
+    assert.equal(await page.locator('#error-detail-modal img').count(), 0);
+    assert.equal(await page.locator('.error-btn-retry').count(), 0, 'no retry action, no Retry button');
+    assert.equal(await text(page, '.error-modal-header h2'), 'Data Transfer Error');
+    await page.finish();
+  });
+});
+
+describe('stage', () => {
+  const metrics = (fields) => ({
+    sent: 0, received: 0, lost: 0, currentLoss: 0, c2sLost: 0, s2cLost: 0, c2sLossPercent: 0, s2cLossPercent: 0,
+    jitter: 0, sentPPS: 0, receivedPPS: 0, outOfOrder: 0, outOfOrderPercent: 0, serverRxCount: 0, rtt: 0, interval: 15.625,
+    ...fields,
+  });
+
+  test('statistics fill the boxes, the labels and the graph', async () => {
+    const page = await openPage();
+    await clientModule(page, (m, record) => {
+      m.testEngine.emit('test:started', { direction: 'both', calculationMode: null, realtimeWindow: 10, interval: 15.625 });
+      m.testEngine.emit('metrics:update', record);
+    }, metrics({ sent: 100, lost: 25, currentLoss: 25, c2sLost: 20, s2cLost: 5, c2sLossPercent: 20, s2cLossPercent: 5.26,
+      serverRxCount: 80, rtt: 12.4, jitter: 1.26, sentPPS: 64, receivedPPS: 60, outOfOrderPercent: 1 }));
+    assert.deepEqual(await page.locator('.stat-value-text').allTextContents(), ['100', '25%', '25']);
+    assert.equal(await page.getAttribute('#svg-stat-loss', 'fill'), 'var(--loss-color)');
+    assert.equal(await text(page, '#c2s-loss-label'), '↑ 20.0%');
+    assert.equal(await page.getAttribute('#c2s-loss-label', 'fill'), '#4fc3f7', '20 is not above 20');
+    assert.equal(await text(page, '#s2c-loss-label'), '↓ 5.3%');
+    assert.deepEqual(await page.locator('.axis-label').allTextContents(), ['0%', '10%', '20%', '30%', '40%']);
+    const line = await page.getAttribute('#graph-line', 'd');
+    assert.ok(line.startsWith('M 0.0 200.0 L 11.5 200.0 '), line);
+    assert.ok(line.endsWith('L 450.0 75.0 '), line);
+
+    assert.equal(await page.locator('.network-metric-label').first().isVisible(), false);
+    await page.click('#btn-settings');
+    await page.click('.advanced-settings summary');
+    await page.check('#show-network-metrics');
+    assert.deepEqual(await page.locator('.network-metric-label').allTextContents(), [
+      'RTT: 12ms', 'Jitter: 1.3ms', 'Interval: 15.6ms', 'Sent: 64 pps', 'Received: 60 pps', 'Out-of-Order: 1.0%',
+    ]);
+    assert.equal(await page.getAttribute('#out-of-order-label', 'fill'), '#f59e0b');
+    await page.finish();
+  });
+
+  test('losses before 20 probes count as 0, and one direction hides the labels', async () => {
+    const page = await openPage();
+    await clientModule(page, (m, records) => {
+      m.testEngine.emit('test:started', { direction: 'c2s', interval: 15.625 });
+      for (const record of records) m.testEngine.emit('metrics:update', record);
+    }, [metrics({ sent: 10, lost: 5, c2sLost: 5, c2sLossPercent: 50, currentLoss: 50 })]);
+    assert.deepEqual(await page.locator('.stat-value-text').allTextContents(), ['10', '0%', '5']);
+    assert.equal(await page.locator('#c2s-loss-label').isVisible(), false);
+    assert.deepEqual(await page.locator('.axis-label').allTextContents(), ['-5%', '-3%', '0%', '3%', '5%']);
+    await page.finish();
+  });
+
+  test('a portrait window gets the portrait stage', async () => {
+    const page = await openPage({ viewport: { width: 400, height: 800 } });
+    assert.equal(await page.getAttribute('#main-svg', 'viewBox'), '0 0 360 380');
+    assert.equal(await page.getAttribute('#client-group', 'transform'), 'translate(180, 80)');
+    assert.deepEqual(await page.locator('.axis-label').allTextContents(), ['-5%', '0%', '5%']);
+    await page.setViewportSize({ width: 1000, height: 600 });
+    await page.waitForFunction(() => document.querySelector('#main-svg').getAttribute('viewBox') === '0 0 710 320');
+    assert.equal(await page.locator('.axis-label').count(), 5);
+    assert.equal(await page.getAttribute('#watermark-text', 'y'), '125.00');
+    await page.finish();
+  });
+});
+
+describe('desktop shell bridge', () => {
+  const fakeShell = () => {
+    window.shellCalls = [];
+    window.shellRunning = false;
+    window.__TESSALY__ = {
+      invoke(name) {
+        window.shellCalls.push(name);
+        if (name === 'get_server_status') return Promise.resolve(window.shellRunning);
+        if (name === 'start_server') {
+          if (window.shellStartError) return Promise.reject(window.shellStartError);
+          window.shellRunning = true;
+          return Promise.resolve({ port: 4000, lan_ip: '127.0.0.1', is_mobile: false });
+        }
+        window.shellRunning = false;
+        return Promise.resolve(null);
+      },
+    };
+  };
+
+  test('shows the block and drives start and stop', async () => {
+    const page = await openPage({ initScript: fakeShell });
+    await page.addScriptTag({ url: 'shell-bridge.js' });
+    await page.waitForFunction(() => document.body.dataset.shell === 'true');
+    assert.equal(await page.locator('.shell-controls').isVisible(), true);
+    await page.waitForFunction(() => window.shellCalls.includes('get_server_status'));
+    assert.equal(await text(page, '#server-status'), 'Server Stopped');
+
+    await page.click('#btn-stop-server');
+    await page.click('#btn-start-server');
+    await page.waitForFunction(() => document.querySelector('#server-status').textContent === 'Server Running');
+    assert.equal(await page.getAttribute('#server-status', 'class'), 'status-indicator running');
+    assert.equal(await page.getAttribute('#btn-start-server', 'class'), 'control-button disabled');
+    assert.equal(await page.getAttribute('#btn-stop-server', 'class'), 'control-button');
+    assert.deepEqual(await page.evaluate(() => window.shellCalls.filter((c) => c !== 'get_server_status')), ['start_server'],
+      'the disabled stop button did nothing');
+
+    await page.click('#btn-stop-server');
+    await page.waitForFunction(() => document.querySelector('#server-status').textContent === 'Server Stopped');
+    await page.evaluate(() => { window.shellStartError = 'Port detection timed out or failed'; });
+    const alerted = new Promise((resolve) => page.once('dialog', (dialog) => dialog.dismiss().then(() => resolve(dialog.message()))));
+    await page.click('#btn-start-server');
+    assert.equal(await alerted, 'Failed to start server: Port detection timed out or failed');
+    await page.finish();
+  });
+});

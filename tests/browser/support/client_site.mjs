@@ -1,0 +1,78 @@
+// Stages the browser test client as the server would serve it and serves it
+// from 127.0.0.1, with the same single-page fallback to index.html.
+import { build } from 'esbuild';
+import { cp, mkdtemp, readFile, rm, stat } from 'node:fs/promises';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+
+const MIME = {
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.ttf': 'font/ttf',
+  '.png': 'image/png',
+  '.ico': 'image/x-icon',
+  '.svg': 'image/svg+xml',
+  '.webmanifest': 'application/manifest+json',
+};
+
+const exists = (file) => stat(file).then(() => true, () => false);
+
+// The build's staged dist/ when TESSALY_DIST names it; otherwise dist/ plus
+// our own minified bundle and style sheet in a temporary directory.
+export async function stageClient() {
+  if (process.env.TESSALY_DIST) return { dir: process.env.TESSALY_DIST, dispose: async () => {} };
+  const dir = await mkdtemp(path.join(tmpdir(), 'tessaly-client-'));
+  await cp(path.join(repo, 'dist'), dir, { recursive: true });
+  await build({
+    entryPoints: [path.join(repo, 'dist/main.js')],
+    outfile: path.join(dir, 'bundle.min.js'),
+    format: 'esm',
+    minify: true,
+    logLevel: 'silent',
+  });
+  await build({
+    entryPoints: [path.join(repo, 'client/styles.css')],
+    outfile: path.join(dir, 'styles.min.css'),
+    minify: true,
+    logLevel: 'silent',
+  });
+  return { dir, dispose: () => rm(dir, { recursive: true, force: true }) };
+}
+
+// `routes` maps "METHOD /path" to a handler (req, res, body) for fake server endpoints.
+export async function serveClient(dir, routes = {}) {
+  const server = createServer(async (req, res) => {
+    const chunks = [];
+    for await (const chunk of req) chunks.push(chunk);
+    const urlPath = new URL(req.url, 'http://localhost').pathname;
+    const route = routes[`${req.method} ${urlPath}`];
+    if (route) {
+      await route(req, res, Buffer.concat(chunks).toString('utf8'));
+      return;
+    }
+    let name = urlPath.replace(/^\/+/, '');
+    let file = path.join(dir, name);
+    const isFile = name !== '' && file.startsWith(dir) && (await exists(file)) && (await stat(file)).isFile();
+    if (!isFile) {
+      if (name !== '' && name.includes('.')) {
+        res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' }).end('404 Not Found');
+        return;
+      }
+      name = 'index.html';
+      file = path.join(dir, name);
+    }
+    res.writeHead(200, { 'Content-Type': MIME[path.extname(name)] ?? 'application/octet-stream' });
+    res.end(await readFile(file));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}

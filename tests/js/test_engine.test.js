@@ -1,0 +1,534 @@
+import assert from 'node:assert/strict';
+import { afterEach, beforeEach, describe, test } from 'node:test';
+
+import { TestEngine, getServerUrl } from '../../dist/main.js';
+import { echoServer, installPage, setUpFakes, startEngine, tearDownFakes } from './support/engine_harness.js';
+
+let fakes;
+beforeEach(() => {
+  fakes = setUpFakes();
+});
+afterEach(() => {
+  tearDownFakes(fakes.clock);
+});
+
+const MiB = 1024 * 1024;
+
+describe('starting a test', () => {
+  test('posts the offer and applies the answer', async () => {
+    const { engine, pc, channel } = await startEngine(fakes.clock, { count: 10 });
+    const [call] = fakes.endpoint.calls;
+    assert.equal(call.url, '/webrtc/offer');
+    assert.equal(call.init.method, 'POST');
+    assert.deepEqual(call.init.headers, { 'Content-Type': 'application/json' });
+    assert.deepEqual(call.body, { sdp: { type: 'offer', sdp: pc.localDescription.sdp } });
+    assert.deepEqual(pc.remoteDescription, { type: 'answer', sdp: 'v=0 answer' });
+    assert.equal(engine.pcId, 'pc-1');
+    assert.deepEqual(pc.config, {
+      iceServers: [{ urls: 'stun:127.0.0.1:3478' }],
+      iceTransportPolicy: 'all',
+      iceCandidatePoolSize: 2,
+    });
+    assert.equal(channel.label, 'udp-test');
+    assert.deepEqual(channel.options, { ordered: false, maxRetransmits: 0 });
+  });
+
+  test('announces the test before connecting', async () => {
+    const { events } = await startEngine(fakes.clock, { count: 640, interval: 15.625, duration: 10 });
+    const [started, firstMetrics] = events;
+    assert.equal(started.event, 'test:started');
+    assert.deepEqual(started.data, {
+      count: 640, interval: 15.625, direction: 'both', duration: 10, packetSize: 100,
+      calculationMode: 'cumulative', realtimeWindow: 10,
+    });
+    assert.equal(firstMetrics.event, 'metrics:update');
+    assert.equal(firstMetrics.data.rtt, 0);
+    assert.equal(firstMetrics.data.interval, 15.625);
+    assert.equal(firstMetrics.data.sent, 0);
+  });
+
+  test('waits for gathering to finish, or for a server-reflexive candidate', async () => {
+    const { FakePeerConnection } = await import('./support/fake_rtc.js');
+    const original = FakePeerConnection.prototype.setLocalDescription;
+    FakePeerConnection.prototype.setLocalDescription = async function (description) {
+      this.localDescription = description;
+      this.iceGatheringState = 'gathering';
+    };
+    try {
+      const engine = new TestEngine();
+      engine.startTest(10, 10);
+      await fakes.clock.advance(100);
+      const pc = FakePeerConnection.instances.at(-1);
+      pc.dispatch('icecandidate', { candidate: { candidate: 'candidate:1 1 udp 1 10.0.0.2 5000 typ host' } });
+      await fakes.clock.advance(0);
+      assert.equal(fakes.endpoint.calls.length, 0, 'a host candidate is not enough');
+      pc.dispatch('icecandidate', { candidate: { candidate: 'candidate:2 1 udp 1 1.2.3.4 5000 typ srflx' } });
+      await fakes.clock.advance(0);
+      assert.equal(fakes.endpoint.calls.length, 1);
+
+      const second = new TestEngine();
+      second.startTest(10, 10);
+      await fakes.clock.advance(100 + 1999);
+      assert.equal(fakes.endpoint.calls.length, 1, 'still gathering');
+      await fakes.clock.advance(1);
+      assert.equal(fakes.endpoint.calls.length, 2, 'gave up waiting after 2000 ms');
+    } finally {
+      FakePeerConnection.prototype.setLocalDescription = original;
+    }
+  });
+
+  test('a second start while a test runs changes nothing', async () => {
+    const { engine } = await startEngine(fakes.clock, { count: 10 });
+    await engine.startTest(99, 1);
+    assert.equal(fakes.endpoint.calls.length, 1);
+    assert.equal(engine.testConfig.count, 10);
+  });
+});
+
+describe('failures that end a test', () => {
+  const cases = [
+    {
+      name: 'server refuses the offer',
+      offerReply: () => 429,
+      message: 'Failed to start: Server rejected offer: 429',
+    },
+    {
+      name: 'fetch fails',
+      offerReply: () => new Error('network down'),
+      message: 'Failed to start: network down',
+    },
+    {
+      name: 'no connection within 30 s',
+      act: async ({ clock }) => clock.advance(30000),
+      message: 'Connection timeout - please check your network and firewall settings',
+    },
+    { name: 'peer connection fails', act: async ({ pc }) => pc.setConnectionState('failed'), message: 'Connection failed' },
+    { name: 'peer connection closes', act: async ({ pc }) => pc.setConnectionState('closed'), message: 'Connection closed' },
+    { name: 'channel closes', act: async ({ channel }) => channel.remoteClose(), message: 'Data channel closed' },
+    {
+      name: 'channel reports an error',
+      act: async ({ channel }) => channel.onerror({ error: { message: 'boom' } }),
+      message: 'Data channel error: boom',
+    },
+  ];
+
+  for (const { name, offerReply, act, message } of cases) {
+    test(name, async () => {
+      if (offerReply) {
+        tearDownFakes(fakes.clock);
+        fakes = setUpFakes({ offerReply });
+      }
+      const started = await startEngine(fakes.clock, { count: 100 });
+      await act?.({ clock: fakes.clock, ...started });
+      const { engine, events, pc } = started;
+      assert.deepEqual(events.named('test:error').map((e) => e.data), [{ message }]);
+      assert.equal(engine.testRunning, false);
+      assert.equal(engine.isCleanedUp, true);
+      assert.equal(pc.closed, true);
+      assert.equal(engine.pc, null);
+    });
+  }
+
+  test('a connected peer connection stops the connection timer', async () => {
+    const { events, pc, channel } = await startEngine(fakes.clock, { count: 100000, interval: 10 });
+    pc.setConnectionState('connected');
+    channel.open();
+    await fakes.clock.advance(31000);
+    assert.deepEqual(events.named('test:error'), []);
+  });
+});
+
+describe('probes', () => {
+  const cases = [
+    { packetSize: 30, data: undefined },
+    { packetSize: 31, data: 'x' },
+    { packetSize: 100, data: 'x'.repeat(70) },
+  ];
+  for (const { packetSize, data } of cases) {
+    test(`size ${packetSize} carries ${data === undefined ? 'no padding' : `${data.length} bytes of padding`}`, async () => {
+      const { channel } = await startEngine(fakes.clock, { count: 3, interval: 10, packetSize });
+      await fakes.clock.advance(30);
+      assert.deepEqual(channel.sent, [], 'nothing goes out before the channel is open');
+      channel.open();
+      await fakes.clock.advance(20);
+      assert.deepEqual(channel.sent.map((probe) => Object.keys(probe)), data === undefined
+        ? [['seq', 'timestamp'], ['seq', 'timestamp']]
+        : [['seq', 'timestamp', 'data'], ['seq', 'timestamp', 'data']]);
+      assert.deepEqual(channel.sent.map((probe) => probe.seq), [0, 1]);
+      assert.deepEqual(channel.sent.map((probe) => probe.data), [data, data]);
+      assert.equal(channel.sent[1].timestamp - channel.sent[0].timestamp, 10);
+    });
+  }
+
+  test('a send that throws is dropped and not counted', async () => {
+    const { engine, channel } = await startEngine(fakes.clock, { count: 10, interval: 10 });
+    channel.open();
+    channel.failSends = true;
+    await fakes.clock.advance(20);
+    channel.failSends = false;
+    await fakes.clock.advance(10);
+    assert.equal(engine.stats.sent, 1);
+    assert.deepEqual(channel.sent.map((probe) => probe.seq), [0]);
+  });
+});
+
+describe('answers', () => {
+  test('are read from text, ArrayBuffer and Blob; anything unreadable is ignored', async () => {
+    const { engine, events, channel } = await startEngine(fakes.clock, { count: 10, interval: 10 });
+    channel.open();
+    await fakes.clock.advance(30);
+    const answer = (seq, sRx) => JSON.stringify({ seq, timestamp: 0, s_rx: sRx });
+    channel.deliver(answer(0, 1));
+    channel.deliver(new TextEncoder().encode(answer(1, 2)).buffer);
+    channel.deliver(new Blob([answer(2, 3)]));
+    for (const junk of ['not json', '{"seq":', 'null', '42', new Uint8Array([0xff, 0xfe]).buffer, new Blob(['{'])]) {
+      channel.deliver(junk);
+    }
+    await fakes.clock.advance(0);
+    assert.equal(engine.stats.received, 3);
+    assert.equal(engine.serverRxCount, 3);
+    assert.deepEqual(events.named('packet:received').map((e) => e.data), [
+      { count: 1, type: 's2c' }, { count: 1, type: 's2c' }, { count: 1, type: 's2c' },
+    ]);
+  });
+
+  test('a lower server count and a repeated answer change nothing', async () => {
+    const { engine, events, channel } = await startEngine(fakes.clock, { count: 10, interval: 10 });
+    channel.open();
+    await fakes.clock.advance(30);
+    channel.answer(2, 3);
+    channel.answer(0, 1);
+    channel.answer(2, 3);
+    channel.answer(99, 5);
+    assert.equal(engine.serverRxCount, 5);
+    assert.equal(engine.stats.received, 2);
+    assert.deepEqual(events.named('packet:sent').map((e) => e.data), [
+      { count: 3, type: 'c2s' }, { count: 2, type: 'c2s' },
+    ]);
+    assert.equal(engine.stats.outOfOrder, 1, 'seq 0 came after seq 2');
+  });
+});
+
+describe('round trip and jitter', () => {
+  test('smoothing follows RFC 6298 and jitter moves by 1/16 of each change', async () => {
+    const { engine, events, channel } = await startEngine(fakes.clock, { count: 10, interval: 1000 });
+    channel.open();
+    const expected = [
+      { rtt: 100, smoothed: 100, variance: 50, jitter: 0 },
+      { rtt: 120, smoothed: 102.5, variance: 42.5, jitter: 1.25 },
+      { rtt: 90, smoothed: 100.9375, variance: 35, jitter: 3.046875 },
+    ];
+    let sinceTick = 0;
+    for (const [seq, step] of expected.entries()) {
+      await fakes.clock.advance(1000 - sinceTick);
+      await fakes.clock.advance(step.rtt);
+      sinceTick = step.rtt;
+      channel.answer(seq, seq + 1);
+      assert.equal(engine.smoothedRTT, step.smoothed);
+      assert.equal(engine.rttVariance, step.variance);
+      assert.equal(engine.stats.jitter, step.jitter);
+    }
+    assert.equal(engine.displayRTT, (100 + 102.5 + 100.9375) / 3);
+    assert.equal(engine.displayJitter, (0 + 1.25 + 3.046875) / 3);
+    await fakes.clock.advance(1000 - sinceTick);
+    const metrics = events.named('metrics:update').at(-1).data;
+    assert.equal(metrics.rtt, engine.displayRTT);
+    assert.equal(metrics.jitter, engine.displayJitter);
+    assert.equal(metrics.interval, 1000);
+  });
+
+  const timeoutCases = [
+    { name: 'before ten samples', samples: Array(9).fill(10), timeout: 5000 },
+    { name: 'a fast steady path stops at the floor', samples: Array(10).fill(10), timeout: 1000 },
+    { name: 'a slow steady path', samples: Array(10).fill(1000), timeout: 1000 + 4 * 500 * 0.75 ** 9 },
+    { name: 'a very slow path stops at the ceiling', samples: Array(10).fill(4900), timeout: 5000 },
+  ];
+  for (const { name, samples, timeout } of timeoutCases) {
+    test(`adaptive timeout: ${name}`, () => {
+      const engine = new TestEngine();
+      for (const sample of samples) engine.updateRTT(sample);
+      assert.ok(Math.abs(engine.getAdaptiveTimeout() - timeout) < 1e-9, `${engine.getAdaptiveTimeout()} != ${timeout}`);
+    });
+  }
+});
+
+describe('automatic interval', () => {
+  const cases = [
+    { name: '15.625 ms becomes 50 ms at a smoothed 100 ms', interval: 15.625, adjusted: { oldInterval: 15.625, newInterval: 50, rtt: 100 } },
+    { name: 'a change below 20% keeps the interval', interval: 45, adjusted: null },
+  ];
+  for (const { name, interval, adjusted } of cases) {
+    test(name, async () => {
+      const { engine, events, channel } = await startEngine(fakes.clock, {
+        count: Infinity, interval, duration: Infinity, autoInterval: true,
+      });
+      echoServer(channel, { rtt: 100 });
+      channel.open();
+      await fakes.clock.advance(2000);
+      assert.deepEqual(events.named('interval:adjusted').map((e) => e.data), adjusted ? [adjusted] : []);
+      assert.equal(events.named('loss-tracking:ready').length, 1);
+      const finalInterval = adjusted ? adjusted.newInterval : interval;
+      assert.equal(engine.baseInterval, finalInterval);
+      if (adjusted) {
+        const adjustedAt = events.named('interval:adjusted')[0].at;
+        const later = channel.sent.filter((probe) => probe.timestamp > adjustedAt);
+        assert.ok(later.length > 2);
+        assert.ok(later.every((probe, i) => i === 0 || probe.timestamp - later[i - 1].timestamp === 50));
+      }
+    });
+  }
+});
+
+describe('cumulative loss', () => {
+  // 100 probes every 10 ms, answered after 5 ms. Seqs 20, 30, ... 90 never reach
+  // the server; the answers to 15, 25, 35 and 45 are lost on the way back.
+  const dropUp = (seq) => seq >= 20 && seq % 10 === 0;
+  const dropDown = (seq) => [15, 25, 35, 45].includes(seq);
+
+  test('counts nothing before ten round trips, and treats young probes as in flight', async () => {
+    const { events, channel, startedAt } = await startEngine(fakes.clock, { count: 100, interval: 10 });
+    echoServer(channel, { rtt: 5, dropUp, dropDown });
+    channel.open();
+    await fakes.clock.advance(400);
+
+    const readyAt = events.named('loss-tracking:ready')[0].at;
+    assert.equal(readyAt, startedAt + 105, 'the tenth answer arrives 5 ms after the tenth probe');
+    for (const { data, at } of events.named('metrics:update')) {
+      if (at < readyAt) assert.equal(data.lost + data.currentLoss + data.c2sLossPercent + data.s2cLossPercent, 0);
+    }
+
+    // At +400 ms: 40 sent, the server confirmed 37, 34 answers came. The six
+    // unanswered probes since the baseline are all younger than the timeout.
+    const atTick = events.named('metrics:update').filter((e) => e.at === startedAt + 400).at(-1).data;
+    assert.equal(atTick.sent, 40);
+    assert.equal(atTick.serverRxCount, 37);
+    assert.equal(atTick.c2sLost, 0);
+    assert.equal(atTick.s2cLost, 3 + Math.round((10 * 3) / 27));
+    assert.equal(atTick.currentLoss, (100 * 3) / 30);
+  });
+
+  test('charges the warm-up at the measured rates and completes after the grace period', async () => {
+    const { events, channel, startedAt } = await startEngine(fakes.clock, { count: 100, interval: 10 });
+    echoServer(channel, { rtt: 5, dropUp, dropDown });
+    channel.open();
+    await fakes.clock.advance(10000);
+
+    assert.deepEqual(events.named('test:sending-complete').map((e) => [e.data, e.at]), [[{ count: 100 }, startedAt + 1000]]);
+    const [completed] = events.named('test:completed');
+    assert.equal(completed.at, startedAt + 4000);
+    const stats = completed.data;
+    // Since the baseline (10 sent): 90 sent, 82 confirmed, 78 answered.
+    assert.equal(stats.sent, 100);
+    assert.equal(stats.c2sLost, 8 + Math.round(10 * (8 / 90)));
+    assert.equal(stats.s2cLost, 4 + Math.round(10 * (4 / 82)));
+    assert.equal(stats.lost, stats.c2sLost + stats.s2cLost);
+    assert.equal(stats.c2sLossPercent, 100 * (8 / 90));
+    assert.equal(stats.s2cLossPercent, 100 * (4 / 82));
+    assert.equal(stats.currentLoss, (100 * 12) / 90);
+    assert.equal(channel.sent.length, 100);
+    assert.equal(events.at(-1).event, 'test:completed');
+    assert.equal(events.at(-2).event, 'metrics:update');
+  });
+});
+
+describe('completion', () => {
+  const cases = [
+    { name: 'grace period after the last probe', duration: 10, sent: 640, completesAfter: 13000, sendingComplete: true },
+    { name: 'fallback at duration + 5 s', duration: 4, sent: 576, completesAfter: 9000, sendingComplete: false },
+  ];
+  for (const { name, duration, sent, completesAfter, sendingComplete } of cases) {
+    test(`640 probes at 15.625 ms: ${name}`, async () => {
+      const { events, channel, startedAt } = await startEngine(fakes.clock, { count: 640, interval: 15.625, duration });
+      echoServer(channel, { rtt: 5 });
+      channel.open();
+      await fakes.clock.advance(20000);
+      assert.equal(events.named('test:completed').length, 1);
+      assert.equal(events.named('test:completed')[0].at, startedAt + completesAfter);
+      assert.equal(events.named('test:sending-complete').length, sendingComplete ? 1 : 0);
+      assert.equal(channel.sent.length, sent);
+      assert.equal(fakes.clock.pendingCount(), 0, 'clean-up leaves no timer behind');
+    });
+  }
+});
+
+describe('backpressure', () => {
+  test('pauses at 16 MiB, queues at most 1000 sends, resumes below 8 MiB with consecutive numbers', async () => {
+    const { engine, channel } = await startEngine(fakes.clock, { count: Infinity, interval: 10, duration: Infinity });
+    channel.open();
+    await fakes.clock.advance(30);
+    channel.bufferedAmount = 16 * MiB - 1;
+    await fakes.clock.advance(10);
+    assert.equal(engine.stats.sent, 4, 'below the threshold sending goes on');
+
+    channel.bufferedAmount = 16 * MiB;
+    await fakes.clock.advance(1100 * 10);
+    assert.equal(engine.stats.sent, 4);
+    assert.equal(engine.sendQueue.length, 1000);
+
+    channel.bufferedAmount = 8 * MiB;
+    await fakes.clock.advance(10);
+    assert.equal(engine.stats.sent, 4, 'still paused at exactly 8 MiB');
+    assert.equal(engine.sendQueue.length, 1000);
+
+    channel.bufferedAmount = 8 * MiB - 1;
+    await fakes.clock.advance(10);
+    assert.equal(engine.sendQueue.length, 0);
+    assert.equal(engine.stats.sent, 4 + 1000 + 1);
+    assert.deepEqual(channel.sent.map((probe) => probe.seq), Array.from({ length: 1005 }, (_, i) => i));
+  });
+
+  test('a counted test never sends more than its count after a pause', async () => {
+    const { engine, channel } = await startEngine(fakes.clock, { count: 5, interval: 10 });
+    channel.open();
+    await fakes.clock.advance(20);
+    channel.bufferedAmount = 16 * MiB;
+    await fakes.clock.advance(200);
+    channel.bufferedAmount = 0;
+    await fakes.clock.advance(1000);
+    assert.equal(engine.stats.sent, 5);
+    assert.deepEqual(channel.sent.map((probe) => probe.seq), [0, 1, 2, 3, 4]);
+  });
+});
+
+describe('realtime loss', () => {
+  test('reports the window and never lowers the totals', () => {
+    const engine = new TestEngine();
+    Object.assign(engine, {
+      testRunning: true,
+      testConfig: { count: Infinity, interval: 10, duration: Infinity },
+      calculationMode: 'realtime',
+      realtimeWindowMs: 5000,
+      lossTrackingReady: true,
+    });
+    let now = 0;
+    Date.now = () => now;
+    const step = (sent, server, received) => {
+      now += 1000;
+      engine.stats.sent += sent;
+      engine.serverRxCount += server;
+      engine.stats.received += received;
+      engine.calculateLossStats();
+      return { ...engine.stats };
+    };
+
+    let stats = step(100, 90, 85);
+    assert.equal(stats.windowSent, 0, 'one snapshot is no window yet');
+    assert.equal(stats.currentLoss, 0);
+    for (let i = 0; i < 6; i += 1) stats = step(100, 90, 85);
+    // Six snapshots 1 s apart span the 5 s window: 500 sent, 450 confirmed, 425 answered.
+    assert.equal(stats.windowSent, 500);
+    assert.equal(stats.windowServerRx, 450);
+    assert.equal(stats.windowC2SLost, 50);
+    assert.equal(stats.windowS2CLost, 25);
+    assert.equal(stats.windowLost, 75);
+    assert.equal(stats.c2sLossPercent, 10);
+    assert.equal(stats.s2cLossPercent, (100 * 25) / 450);
+    assert.equal(stats.currentLoss, 15);
+    assert.equal(stats.c2sLost, 70);
+    assert.equal(stats.s2cLost, 35);
+
+    for (let i = 0; i < 6; i += 1) stats = step(100, 100, 100);
+    assert.equal(stats.windowLost, 0, 'the lossy seconds left the window');
+    assert.equal(stats.currentLoss, 0);
+    assert.equal(stats.c2sLost, 70, 'totals stay');
+    assert.equal(stats.s2cLost, 35);
+  });
+});
+
+describe('reconnection of a realtime unlimited test', () => {
+  const realtimeUnlimited = { count: Infinity, interval: 50, duration: Infinity, calculationMode: 'realtime' };
+
+  test('attempts after 1, 2, 4, 8, 16 and then 30 s, and gives up after ten', async () => {
+    tearDownFakes(fakes.clock);
+    fakes = setUpFakes({ offerReply: (call) => (call === 1 ? 200 : new Error('offline')) });
+    const { events, channel, pc } = await startEngine(fakes.clock, realtimeUnlimited);
+    pc.setConnectionState('connected');
+    channel.open();
+    await fakes.clock.advance(500);
+    const lostAt = fakes.clock.now;
+    channel.remoteClose();
+    pc.setConnectionState('failed');
+    await fakes.clock.advance(200000);
+
+    assert.equal(events.named('test:disconnected').length, 1);
+    assert.deepEqual(Object.keys(events.named('test:disconnected')[0].data), ['sent', 'lost']);
+    const attemptTimes = fakes.fetchTimes.slice(1).map((t) => (t - lostAt) / 1000);
+    assert.deepEqual(attemptTimes, [1, 3, 7, 15, 31, 61, 91, 121, 151, 181]);
+    assert.deepEqual(events.named('test:error').map((e) => e.data), [
+      { message: 'Connection lost. Failed to reconnect after 10 attempts.' },
+    ]);
+    assert.equal(events.named('test:error')[0].at, lostAt + 181000);
+  });
+
+  test('a successful attempt carries the counts over and goes on numbering', async () => {
+    tearDownFakes(fakes.clock);
+    fakes = setUpFakes({ offerReply: (call) => (call === 2 ? new Error('offline') : 200) });
+    const { engine, events, channel, pc } = await startEngine(fakes.clock, realtimeUnlimited);
+    echoServer(channel, { rtt: 5, dropUp: (seq) => seq % 10 === 9 });
+    pc.setConnectionState('connected');
+    channel.open();
+    await fakes.clock.advance(10000);
+    const before = { ...engine.stats };
+    assert.ok(before.c2sLost > 0);
+    channel.remoteClose();
+    await fakes.clock.advance(1000 + 2000);
+
+    // The statistics tick goes on while disconnected, so the probes that were
+    // in flight at the break count as lost by now.
+    const [reconnected] = events.named('test:reconnected');
+    const { sent, lost, c2sLost, s2cLost } = engine.stats;
+    assert.deepEqual(reconnected.data, { sent, lost, c2sLost, s2cLost });
+    assert.equal(sent, before.sent);
+    assert.ok(c2sLost >= before.c2sLost);
+    assert.equal(events.named('loss-tracking:ready').length, 2, 'ready again: ten round trips were already measured');
+    assert.equal(engine.stats.received, 0);
+    assert.equal(engine.serverRxCount, 0);
+
+    const { FakePeerConnection } = await import('./support/fake_rtc.js');
+    const fresh = FakePeerConnection.instances.at(-1);
+    assert.notEqual(fresh, pc);
+    assert.equal(pc.closed, true);
+    fresh.channel.open();
+    await fakes.clock.advance(100);
+    assert.equal(fresh.channel.sent[0].seq, before.sent);
+    assert.equal(engine.testRunning, true);
+    assert.deepEqual(events.named('test:error'), []);
+    engine.cleanup();
+  });
+});
+
+describe('addresses', () => {
+  const stunCases = [
+    { name: 'STUN switched off', page: { STUN_CONFIG: { enabled: false } }, iceServers: [] },
+    { name: 'STUN URL given', page: { STUN_CONFIG: { url: 'stun:example.test:1234' } }, iceServers: [{ urls: 'stun:example.test:1234' }] },
+    { name: 'the page host', page: { location: { origin: 'http://192.168.1.5:4000' } }, iceServers: [{ urls: 'stun:192.168.1.5:3478' }] },
+    {
+      name: 'the base URL host',
+      page: { SERVER_CONFIG: { baseUrl: 'https://tests.example:8443/' } },
+      iceServers: [{ urls: 'stun:tests.example:3478' }],
+    },
+    { name: 'an address that cannot be parsed', page: { location: { origin: 'null' } }, iceServers: [{ urls: 'stun:stun.l.google.com:19302' }] },
+  ];
+  for (const { name, page, iceServers } of stunCases) {
+    test(`STUN server: ${name}`, async () => {
+      installPage(page);
+      const { pc, engine } = await startEngine(fakes.clock, { count: 10 });
+      assert.deepEqual(pc.config.iceServers, iceServers);
+      engine.cleanup();
+    });
+  }
+
+  const urlCases = [
+    { baseUrl: undefined, url: '/webrtc/offer' },
+    { baseUrl: '', url: '/webrtc/offer' },
+    { baseUrl: 'http://10.0.0.5:4000', url: 'http://10.0.0.5:4000/webrtc/offer' },
+    { baseUrl: 'http://10.0.0.5:4000/', url: 'http://10.0.0.5:4000/webrtc/offer' },
+    { baseUrl: 'http://10.0.0.5:4000//', url: 'http://10.0.0.5:4000//webrtc/offer' },
+  ];
+  for (const { baseUrl, url } of urlCases) {
+    test(`server URL with base ${JSON.stringify(baseUrl)}`, () => {
+      installPage(baseUrl === undefined ? {} : { SERVER_CONFIG: { baseUrl } });
+      assert.equal(getServerUrl('/webrtc/offer'), url);
+    });
+  }
+});

@@ -1,0 +1,3 @@
+#include "start_up.hpp"
+
+int main() { tessaly::desktop::program_entry(); }

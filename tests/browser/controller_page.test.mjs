@@ -1,0 +1,233 @@
+// The controller page in headless Chromium with a fake shell bridge: the page's
+// files are served by request interception, outside font requests are refused,
+// and the page's timers run on Playwright's fake clock.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+
+import { launchBrowser } from './support/browser.mjs';
+
+const controllerDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src-controller');
+const ORIGIN = 'http://localhost'; // a secure context, as the shell's own scheme is
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// Stands in for the shell's bridge; `host` decides the answers.
+function installFakeBridge(host) {
+  const calls = [];
+  const listeners = {};
+  const statusAnswers = [...host.status];
+  const answer = {
+    get_button_config: () => ({
+      donate_label: 'Donate', donate_url: 'https://example.com/donate',
+      updates_label: 'Need Help?', updates_url: 'https://example.com/help',
+    }),
+    get_server_status: () => (statusAnswers.length > 1 ? statusAnswers.shift() : statusAnswers[0]),
+    get_network_info: () => host.network,
+    start_server: (args) => {
+      if (host.startError) throw host.startError;
+      return { ...host.network, port: args.port + (host.skippedPorts ?? 0) };
+    },
+    stop_server: () => 'Server stopped',
+    open_url: () => null,
+    'plugin:keep-screen-on|keep_screen_on': () => {
+      throw 'keeping the screen on is not supported on this desktop';
+    },
+  };
+  window.__fake = { calls, emit: (event, payload) => (listeners[event] ?? []).forEach((cb) => cb({ event, payload })) };
+  window.__TESSALY__ = {
+    invoke: (cmd, args = {}) => {
+      calls.push([cmd, args]);
+      return new Promise((resolve, reject) => {
+        try {
+          if (!(cmd in answer)) throw `command ${cmd} not found`;
+          resolve(answer[cmd](args));
+        } catch (e) {
+          reject(e);
+        }
+      });
+    },
+    listen: async (event, callback) => {
+      (listeners[event] ??= []).push(callback);
+    },
+  };
+}
+
+async function openController(host) {
+  const context = await browser.newContext({ viewport: { width: 980, height: 650 } });
+  await context.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== ORIGIN) return route.abort(); // the web-font service, among others
+    return route.fulfill({ path: path.join(controllerDir, url.pathname === '/' ? 'index.html' : url.pathname) });
+  });
+  await context.addInitScript(installFakeBridge, { status: [true], network: { port: 41000, lan_ip: '192.168.1.20', is_mobile: false }, ...host });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.clock.install();
+  await page.goto(`${ORIGIN}/index.html`);
+  page.finish = async () => {
+    await context.close();
+    assert.deepEqual(errors, []);
+  };
+  return page;
+}
+
+const consoleLines = (page) =>
+  page.$$eval('#console .line', (lines) =>
+    lines.map((line) => [line.lastElementChild.className, line.lastElementChild.textContent]),
+  );
+const calls = (page, name) => page.evaluate((n) => window.__fake.calls.filter(([cmd]) => cmd === n), name);
+const toggle = (page) => page.$eval('#toggleBtn', (b) => [b.textContent, b.classList.contains('start-mode')]);
+const toasts = (page) => page.$$eval('#toast-container .toast', (t) => t.map((x) => x.textContent));
+
+// Past the splash and the queued lines, which come 60 ms apart.
+const settle = (page, ms = 2000) => page.clock.runFor(ms);
+
+describe('start-up check', () => {
+  test('a running server is reported with its address once the splash has gone', async () => {
+    const page = await openController({ network: { port: 41000, lan_ip: '192.168.1.20', is_mobile: true } });
+    assert.deepEqual(await consoleLines(page), []); // queued behind the splash
+    await settle(page);
+
+    assert.equal(await page.locator('#splash').count(), 0);
+    assert.deepEqual(await consoleLines(page), [
+      ['msg-info', 'Initializing system components...'],
+      ['msg-info', 'Connecting to background services...'],
+      ['msg-info', 'Initializing network interfaces...'],
+      ['msg-info', 'Server automatically started on port 41000'],
+      ['msg-info', 'Listening on http://192.168.1.20:41000'],
+      ['msg-warning', '⚠️ Wi-Fi or Ethernet is recommended.'],
+    ]);
+    assert.equal(await page.getAttribute('.copy-trigger', 'data-copy'), 'http://192.168.1.20:41000');
+    assert.equal(await page.inputValue('#portInput'), '41000');
+    assert.deepEqual(await toggle(page), ['Stop Server', false]);
+    assert.deepEqual(await page.$$eval('.action-bar .label', (l) => l.map((x) => x.textContent)), ['Donate', 'Need Help?']);
+    await page.finish();
+  });
+
+  test('a server that never comes up is given up on after twenty polls', async () => {
+    const page = await openController({ status: [false] });
+    await settle(page, 9000);
+    assert.equal(await page.locator('#splash').count(), 1); // still polling
+    await settle(page, 3000);
+
+    assert.equal((await calls(page, 'get_server_status')).length, 20);
+    assert.deepEqual((await consoleLines(page)).at(-1), [
+      'msg-warning',
+      'Server could not start automatically. Please start it manually.',
+    ]);
+    assert.deepEqual(await toggle(page), ['Start Server', true]);
+    await page.finish();
+  });
+});
+
+describe('controls', () => {
+  test('the toggle starts from the port field and reports the port the host bound', async () => {
+    const page = await openController({ status: [false], skippedPorts: 2 });
+    await settle(page, 12000);
+    await page.fill('#portInput', '');
+    await page.click('#toggleBtn');
+    await page.clock.runFor(1000);
+
+    assert.deepEqual(await calls(page, 'start_server'), [['start_server', { port: 4000 }]]);
+    assert.deepEqual((await consoleLines(page)).slice(-4).map(([, text]) => text), [
+      'Port 4002 is available.',
+      'Server starting...',
+      'Server started.',
+      'Listening on http://192.168.1.20:4002',
+    ]);
+    assert.equal(await page.inputValue('#portInput'), ''); // the field keeps what the user entered
+    assert.deepEqual(await toggle(page), ['Stop Server', false]);
+    await page.finish();
+  });
+
+  test('a rejected start shows the host text and leaves the server stopped', async () => {
+    const page = await openController({ status: [false], startError: 'invalid args `port` for command `start_server`' });
+    await settle(page, 12000);
+    await page.fill('#portInput', '70000');
+    await page.click('#toggleBtn');
+    await page.clock.runFor(1000);
+
+    assert.deepEqual(await calls(page, 'start_server'), [['start_server', { port: 70000 }]]);
+    assert.deepEqual((await consoleLines(page)).at(-1), ['msg-warning', 'Error: invalid args `port` for command `start_server`']);
+    assert.deepEqual(await toggle(page), ['Start Server', true]);
+    await page.finish();
+  });
+
+  test('Change Port caps the port, stops the running server and starts again', async () => {
+    const page = await openController({});
+    await settle(page);
+    await page.fill('#portInput', '70000');
+    await page.click('#changePortBtn');
+    await page.clock.runFor(2000);
+
+    assert.deepEqual(await toasts(page), ['Port capped at 65535.']);
+    assert.equal(await page.inputValue('#portInput'), '65535');
+    const texts = (await consoleLines(page)).map(([, text]) => text);
+    const from = texts.indexOf('Server automatically started on port 41000') + 2; // past the address line
+    assert.deepEqual(texts.slice(from, from + 4), ['Changing port to 65535...', 'Stopping...', 'Server Stopped.', 'Checking availability of port 65535...']);
+    assert.deepEqual(await calls(page, 'start_server'), [['start_server', { port: 65535 }]]);
+    await page.clock.runFor(3000);
+    assert.deepEqual(await toasts(page), []);
+    await page.finish();
+  });
+
+  test('the port field refuses exponent and sign keys and keeps only digits', async () => {
+    const page = await openController({});
+    await settle(page);
+    await page.fill('#portInput', '');
+    await page.type('#portInput', '1e3');
+    assert.equal(await page.inputValue('#portInput'), '13');
+    await page.finish();
+  });
+});
+
+describe('host events and the page', () => {
+  test('server-log events appear at their level', async () => {
+    const page = await openController({});
+    await settle(page);
+    await page.evaluate(() => window.__fake.emit('server-log', { message: 'Port 4000 is in use', level: 'warning' }));
+    assert.deepEqual((await consoleLines(page)).at(-1), ['msg-warning', 'Port 4000 is in use']);
+    await page.finish();
+  });
+
+  test('the first interaction asks once to keep the screen on', async () => {
+    const page = await openController({});
+    await settle(page);
+    await page.click('header');
+    await page.click('header');
+    await page.clock.runFor(100);
+    assert.deepEqual(await calls(page, 'plugin:keep-screen-on|keep_screen_on'), [
+      ['plugin:keep-screen-on|keep_screen_on', { enable: true }],
+    ]);
+    await page.finish();
+  });
+
+  test('copying the address falls back to the copy command when the clipboard refuses', async () => {
+    const page = await openController({});
+    await settle(page);
+    const copied = await page.evaluate(async () => {
+      const seen = [];
+      navigator.clipboard.writeText = () => Promise.reject(new Error('denied'));
+      document.execCommand = (command) => {
+        seen.push([command, document.activeElement.value]);
+        return true;
+      };
+      document.querySelector('.copy-trigger').click();
+      await new Promise((resolve) => queueMicrotask(resolve));
+      return seen;
+    });
+    await page.clock.runFor(10);
+    assert.deepEqual(copied, [['copy', 'http://192.168.1.20:41000']]);
+    assert.deepEqual(await toasts(page), ['Link copied to clipboard']);
+    await page.finish();
+  });
+});

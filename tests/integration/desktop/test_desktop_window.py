@@ -1,0 +1,181 @@
+"""The desktop application under Xvfb: it opens its window, starts the server
+by itself on the saved port, saves that port, and its controller page shows
+the start-up lines and the address.
+
+Run inside a network namespace of its own (in_private_network.sh), as root.
+TESSALY_DESKTOP_APP names the tessaly-server binary; the final screenshot is
+kept in TESSALY_ARTIFACTS (default: the system's temp directory)."""
+
+import json
+import os
+import pathlib
+import queue
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+from PIL import ImageGrab
+
+APP = os.environ.get("TESSALY_DESKTOP_APP", "")
+ARTIFACTS = pathlib.Path(os.environ.get("TESSALY_ARTIFACTS", tempfile.gettempdir()))
+WINDOW = (980, 650)  # the window's inner size; without a window manager it sits at 0,0
+
+RED = (0xEF, 0x44, 0x44)     # the toggle while the server runs ("Stop Server")
+GREEN = (0x10, 0xB9, 0x81)   # the toggle while it does not ("Start Server")
+TEAL = (0x2D, 0xD4, 0xBF)    # the clipboard icon of the address line
+YELLOW = (0xFA, 0xCC, 0x15)  # the arrow of the address line and warnings
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("0.0.0.0", 0))
+        return s.getsockname()[1]
+
+
+def close(colour, pixel, tolerance=24):
+    return all(abs(a - b) <= tolerance for a, b in zip(colour, pixel[:3]))
+
+
+class Lines:
+    """Collects a stream's lines as they come."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self._queue = queue.Queue()
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            self.lines.append(line.rstrip("\n"))
+            self._queue.put(self.lines[-1])
+        self._queue.put(None)
+
+    def wait_for(self, text, timeout):
+        deadline = time.monotonic() + timeout
+        while (remaining := deadline - time.monotonic()) > 0:
+            try:
+                line = self._queue.get(timeout=remaining)
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            if text in line:
+                return line
+        raise AssertionError(f"no line with {text!r}; got:\n" + "\n".join(self.lines))
+
+
+def wait_until(check, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        outcome = check()
+        if outcome:
+            return outcome
+        time.sleep(0.2)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+@unittest.skipUnless(APP and shutil.which("Xvfb"), "needs TESSALY_DESKTOP_APP and Xvfb")
+class DesktopWindowTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="tessaly-desktop-"))
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.data_dir = self.tmp / "data" / "com.tessaly.server"
+        self.data_dir.mkdir(parents=True)
+        self.port = free_port()
+        (self.data_dir / "config.json").write_text(json.dumps({"last_port": self.port}))
+
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self._end, self.xvfb)
+        os.close(write_end)
+        with os.fdopen(read_end) as display_number:
+            self.display = ":" + display_number.readline().strip()
+
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "DBUS_", "WAYLAND_"))}
+        env.update({
+            "DISPLAY": self.display,
+            "HOME": str(self.tmp),
+            "XDG_DATA_HOME": str(self.tmp / "data"),
+            "XDG_CACHE_HOME": str(self.tmp / "cache"),
+            "XDG_CONFIG_HOME": str(self.tmp / "config"),
+            "XDG_RUNTIME_DIR": str(self.tmp / "runtime"),
+            "NO_COLOR": "1",
+        })
+        (self.tmp / "runtime").mkdir(mode=0o700)
+        self.app = subprocess.Popen([APP], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(self._end, self.app)
+        self.stdout = Lines(self.app.stdout)
+        self.stderr = Lines(self.app.stderr)
+
+    @staticmethod
+    def _end(process):
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        for stream in (process.stdout, process.stderr):
+            if stream:
+                stream.close()
+
+    def screenshot(self):
+        return ImageGrab.grab(xdisplay=self.display).crop((0, 0, *WINDOW)).convert("RGB")
+
+    def test_starts_on_the_saved_port_and_shows_the_address(self):
+        self.stdout.wait_for(f"Starting server automatically on port {self.port}...", timeout=30)
+
+        def healthy():
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/health", timeout=2) as response:
+                    return json.load(response)
+            except OSError:
+                return None
+
+        health = wait_until(healthy, 30, "/health")
+        self.assertEqual(health["status"], "healthy")
+        self.assertEqual((self.data_dir / "config.json").read_text(), f'{{"last_port":{self.port}}}')
+
+        # The page found the server running: its toggle turned red ("Stop Server")
+        # and the address line with its clipboard icon is in the console.
+        def page_ready():
+            shot = self.screenshot()
+            pixels = list(shot.getdata())
+            width = shot.width
+            bar = [p for i, p in enumerate(pixels) if i // width >= WINDOW[1] - 90]
+            console = [p for i, p in enumerate(pixels) if 60 <= i // width < WINDOW[1] - 140]
+            toggle_red = sum(close(RED, p) for p in bar) > 2000
+            teal = sum(close(TEAL, p) for p in console) > 20
+            return shot if toggle_red and teal else None
+
+        shot = wait_until(page_ready, 40, "the controller page to show the running server")
+        kept = ARTIFACTS / "tessaly-desktop-window.png"
+        shot.save(kept)
+        print(f"screenshot: {kept}")
+
+        # Five console lines at least: three start-up lines, the automatic start
+        # and the address; the queued lines appear 60 ms apart, so wait for them.
+        def console_rows():
+            rows, in_text = 0, False
+            current = self.screenshot()
+            for y in range(60, WINDOW[1] - 140):
+                white = sum(close((255, 255, 255), current.getpixel((x, y)), 40) for x in range(0, 400, 2))
+                if white > 3 and not in_text:
+                    rows += 1
+                in_text = white > 3
+            return rows if rows >= 5 else None
+
+        wait_until(console_rows, 10, "five console lines")
+        self.assertNotIn("Auto-start server error", "\n".join(self.stderr.lines))
+
+
+if __name__ == "__main__":
+    unittest.main()

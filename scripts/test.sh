@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test; then the unit tests again under ASan and UBSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh --tests
+scripts/build.sh build
+(cd build && ctest --output-on-failure --timeout 600 -j"$(nproc)")
+if [[ "${TESSALY_SKIP_SANITIZERS:-}" != 1 ]]; then
+  scripts/build.sh build-asan -DTESSALY_SANITIZE=ON
+  (cd build-asan && ctest --output-on-failure --timeout 600 -j"$(nproc)" -L unit)
+fi

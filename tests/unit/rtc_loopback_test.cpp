@@ -26,6 +26,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,23 @@ const auto kPeerScript = std::filesystem::path(__FILE__).parent_path() / "../int
 // The peer sends this many messages and expects each back.
 constexpr std::size_t kMessages = 23;
 constexpr auto kTestLimit = 60s;
+// Wide, so that other tests on this machine hardly ever hold all of it.
+constexpr IcePortRange kPortRange{47000, 47999};
+
+// The port of each candidate line.
+std::vector<int> candidate_ports(const std::string& sdp) {
+  std::vector<int> ports;
+  std::istringstream lines(sdp);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("a=candidate:")) continue;
+    std::istringstream fields(line);
+    std::string foundation, component, transport, priority, address;
+    int port = 0;
+    fields >> foundation >> component >> transport >> priority >> address >> port;
+    ports.push_back(port);
+  }
+  return ports;
+}
 
 // The aiortc script as a child process, killed if the test ends before it does.
 class PeerProcess {
@@ -156,7 +174,7 @@ asio::awaitable<void> run_connection(asio::io_context& io, Outcome& outcome) {
   auto engine = make_native_engine(EngineOptions{
       .nat_1to1_address = std::nullopt,
       .candidate_address_filter = [](std::string_view ip) { return ip == "127.0.0.1"; },
-      .port_range = std::nullopt,
+      .port_range = kPortRange,
       .gather_loopback = true,
   });
   auto created = engine->create_peer_connection({});
@@ -180,8 +198,9 @@ asio::awaitable<void> run_connection(asio::io_context& io, Outcome& outcome) {
   });
 
   PeerProcess peer(io);
-  // Named: g++ 12 destroys a braced temporary inside a co_await expression twice.
-  const SessionDescription offer{SdpType::Offer, nlohmann::json::parse(co_await peer.read_line()).at("sdp").get<std::string>()};
+  // One step at a time: g++ 12 mishandles temporaries that live across a co_await.
+  const auto offer_line = co_await peer.read_line();
+  const SessionDescription offer{SdpType::Offer, nlohmann::json::parse(offer_line).at("sdp").get<std::string>()};
   auto applied = co_await pc->set_remote_description(offer);
   EXPECT_TRUE(applied.has_value()) << applied.error();
   auto answer = co_await pc->create_answer();
@@ -228,8 +247,13 @@ TEST(RtcLoopback, AnswersAnAiortcOfferAndEchoesOverTheChannel) {
   io.run_for(kTestLimit);
   ASSERT_TRUE(outcome.finished) << "the connection did not finish within the time limit";
 
-  EXPECT_NE(outcome.answer_sdp.find("a=candidate:"), std::string::npos);
   EXPECT_NE(outcome.answer_sdp.find(" 127.0.0.1 "), std::string::npos);
+  const auto ports = candidate_ports(outcome.answer_sdp);
+  EXPECT_FALSE(ports.empty());
+  for (const int port : ports) {
+    EXPECT_GE(port, kPortRange.min);
+    EXPECT_LE(port, kPortRange.max);
+  }
   EXPECT_EQ(outcome.channel_label, "udp-test");
   EXPECT_EQ(outcome.peer_report, "echoed " + std::to_string(kMessages));
   EXPECT_EQ(outcome.echoed, kMessages);

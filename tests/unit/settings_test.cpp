@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                  then(kAuto, {"WARN STALE_CONNECTION_AGE_SECS (29) is very low, may prematurely close active "
                               "connections"})},
         LoadCase{"HugeLimitSaturates", {{"OVERALL_REQUEST_TIMEOUT_SECS", "18446744073709551615"}},
-                 [](auto& c) { c.overall_request_timeout = std::chrono::seconds::max(); }, {}, kAuto},
+                 [](auto& c) { c.overall_request_timeout = kLongestTimeLimit; }, {}, kAuto},
 
         // NAT address.
         LoadCase{"EmptyNatIsNone", {{"NAT_1TO1_IP", ""}}, no_change, {}, kAuto},
@@ -269,6 +269,25 @@ class ScopedEnv {
   }
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// The server arms timers and compares ages with these limits; a limit the
+// clocks cannot hold would wrap round and strike at once.
+TEST(LoadServerConfig, HugeTimeLimitsStayUsableByTheClocks) {
+  const Env env{{"ICE_GATHERING_TIMEOUT_SECS", "99999999999"},
+                {"OVERALL_REQUEST_TIMEOUT_SECS", "18446744073709551615"},
+                {"PERIODIC_CLEANUP_INTERVAL_SECS", "9223372036854775807"},
+                {"STALE_CONNECTION_AGE_SECS", "10000000000"}};
+  testing::LogCapture capture;
+  const auto config = load_server_config(lookup_in(env));
+  ASSERT_TRUE(config.has_value()) << config.error();
+  for (const auto limit : {config->ice_gathering_timeout, config->overall_request_timeout,
+                           config->periodic_cleanup_interval, config->stale_connection_age}) {
+    const std::chrono::steady_clock::duration steady = limit;
+    const std::chrono::system_clock::duration wall = limit;
+    EXPECT_GT(std::chrono::steady_clock::now() + steady, std::chrono::steady_clock::now() + 24h * 365 * 99);
+    EXPECT_GT(std::chrono::system_clock::now() + wall, std::chrono::system_clock::now() + 24h * 365 * 99);
+  }
+}
 
 TEST(LoadServerConfigFromProcess, ReadsTheEnvironmentAndTreatsBadUtf8AsUnset) {
   ScopedEnv env;

@@ -2,6 +2,7 @@
 // The port of the last successful start, kept in config.json, and the
 // automatic start from it at launch.
 
+#include "app_config.hpp"
 #include "result.hpp"
 #include "server_control.hpp"
 #include "shell/app_handle.hpp"
@@ -15,14 +16,6 @@
 #include <string_view>
 
 namespace tessaly::desktop {
-
-struct AppConfig {
-  std::optional<std::uint16_t> last_port;
-};
-
-// Accepts an object whose `last_port` is missing, null or 0 to 65535 (other
-// keys ignored), or an array of exactly one such value.
-Result<AppConfig> parse_app_config(std::string_view text);
 
 // config.json in the application data directory, which is created when missing.
 Result<std::filesystem::path> config_path(const shell::AppHandle& app);

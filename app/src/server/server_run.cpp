@@ -67,7 +67,8 @@ asio::awaitable<void> drain_registry(ConnectionRegistry& registry) {
 }  // namespace
 
 asio::awaitable<void> server_task(ServerRunInputs inputs) {
-  if (auto outcome = co_await run_server(std::move(inputs)); !outcome) {
+  const auto outcome = co_await run_server(std::move(inputs));
+  if (!outcome) {
     fmt::print(stderr, "Server error: {}\n", outcome.error());
     std::fflush(stderr);
   }
@@ -105,8 +106,9 @@ asio::awaitable<Result<void>> run_server(ServerRunInputs inputs) {
   log::info(log::host_server, "Serving embedded static files from: ../dist");
   auto router = build_router(context);
   log::info(log::host_server, "Starting HTTP/WebRTC server on {}", listen_address);
-  const auto served =
-      co_await http::serve(std::move(listener->acceptor), std::move(router), shutdown_signal(std::move(inputs.stop_rx)));
+  auto stop_signal = shutdown_signal(std::move(inputs.stop_rx));
+  auto serving = http::serve(std::move(listener->acceptor), std::move(router), std::move(stop_signal));
+  const auto served = co_await std::move(serving);
 
   co_await drain_registry(*context->connections);
   cleanup.abort();

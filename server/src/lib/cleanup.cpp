@@ -19,7 +19,8 @@ using rtc::PeerConnectionState;
 constexpr auto kUnconnectedReservationAge = std::chrono::seconds(30);
 
 asio::awaitable<void> close_stale_connection(std::shared_ptr<rtc::PeerConnection> peer_connection) {
-  if (auto error = co_await peer_connection->close()) {
+  const auto error = co_await peer_connection->close();
+  if (error) {
     log::warn(log::server, "Error closing peer connection during cleanup: {}", *error);
   }
 }

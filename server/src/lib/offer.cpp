@@ -102,7 +102,8 @@ asio::awaitable<void> cleanup_connection(const ServerContext& context, const std
     auto connections = co_await context.connections->write();
     connections->erase(pc_id);
   }
-  if (auto error = co_await peer_connection.close()) {
+  const auto error = co_await peer_connection.close();
+  if (error) {
     log::warn(log::server, "Error closing peer connection during cleanup: {}", *error);
   }
 }
@@ -121,7 +122,8 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
   }
 
   const auto pc_id = random_uuid();
-  if (auto refused = co_await reserve(*context, pc_id, client_ip)) co_return tl::unexpected(std::move(*refused));
+  auto refused = co_await reserve(*context, pc_id, client_ip);
+  if (refused) co_return tl::unexpected(std::move(*refused));
 
   std::vector<rtc::IceServer> ice_servers;
   if (config.stun_enabled) ice_servers.push_back({config.stun_url, "", ""});
@@ -149,18 +151,23 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
   peer_connection->on_data_channel(on_data_channel(*channel_count));
   peer_connection->on_connection_state_change(on_peer_state_change(pc_id, context, executor));
 
-  if (auto applied = co_await peer_connection->set_remote_description(std::move(offer)); !applied) {
-    log::error(log::server, "Failed to set remote description ({}): {}", pc_id, applied.error());
-    co_return co_await fail_after_cleanup(*context, pc_id, *peer_connection, 400, "Invalid offer SDP");
+  const auto remote_applied = co_await peer_connection->set_remote_description(offer);
+  if (!remote_applied) {
+    log::error(log::server, "Failed to set remote description ({}): {}", pc_id, remote_applied.error());
+    auto failure = co_await fail_after_cleanup(*context, pc_id, *peer_connection, 400, "Invalid offer SDP");
+    co_return failure;
   }
   auto answer = co_await peer_connection->create_answer();
   if (!answer) {
     log::error(log::server, "Failed to create answer ({}): {}", pc_id, answer.error());
-    co_return co_await fail_after_cleanup(*context, pc_id, *peer_connection, 500, "Failed to create answer");
+    auto failure = co_await fail_after_cleanup(*context, pc_id, *peer_connection, 500, "Failed to create answer");
+    co_return failure;
   }
-  if (auto applied = co_await peer_connection->set_local_description(std::move(*answer)); !applied) {
-    log::error(log::server, "Failed to set local description ({}): {}", pc_id, applied.error());
-    co_return co_await fail_after_cleanup(*context, pc_id, *peer_connection, 500, "Failed to set local description");
+  const auto local_applied = co_await peer_connection->set_local_description(*answer);
+  if (!local_applied) {
+    log::error(log::server, "Failed to set local description ({}): {}", pc_id, local_applied.error());
+    auto failure = co_await fail_after_cleanup(*context, pc_id, *peer_connection, 500, "Failed to set local description");
+    co_return failure;
   }
 
   auto [gathered_tx, gathered_rx] = runtime::oneshot<runtime::Unit>();
@@ -180,12 +187,14 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
     }
   }
 
-  const auto gathered = co_await runtime::with_timeout(config.ice_gathering_timeout, gathered_rx.receive());
+  auto gathering_wait = gathered_rx.receive();
+  const auto gathered = co_await runtime::with_timeout(config.ice_gathering_timeout, std::move(gathering_wait));
   if (!gathered) {
     log::warn(log::server, "ICE gathering timeout for {} but continuing with gathered candidates", pc_id);
   } else if (!*gathered) {
     log::warn(log::server, "ICE gathering channel closed for {}", pc_id);
-    co_return co_await fail_after_cleanup(*context, pc_id, *peer_connection, 500, "ICE gathering failed");
+    auto failure = co_await fail_after_cleanup(*context, pc_id, *peer_connection, 500, "ICE gathering failed");
+    co_return failure;
   } else {
     log::info(log::server, "ICE gathering complete for {}", pc_id);
   }
@@ -193,7 +202,8 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
   auto local = peer_connection->local_description();
   if (!local) {
     log::error(log::server, "Failed to get local description for {}", pc_id);
-    co_return co_await fail_after_cleanup(*context, pc_id, *peer_connection, 500, "Failed to get local description");
+    auto failure = co_await fail_after_cleanup(*context, pc_id, *peer_connection, 500, "Failed to get local description");
+    co_return failure;
   }
   log::info(log::server, "Successfully created answer for {}", pc_id);
   co_return OfferResponse{std::move(*local), pc_id};
@@ -205,7 +215,8 @@ asio::awaitable<http::Response> handle_offer(std::shared_ptr<const ServerContext
 
   auto client_ip = client_address_text(request);
   const auto limit = context->config.overall_request_timeout;
-  auto outcome = co_await runtime::with_timeout(limit, process_offer(context, std::move(client_ip), std::move(*offer)));
+  auto processing = process_offer(context, std::move(client_ip), std::move(*offer));
+  auto outcome = co_await runtime::with_timeout(limit, std::move(processing));
   if (!outcome) {
     log::error(log::server, "Overall request timeout exceeded");
     co_return http::Response::text(408, "Request processing timed out");

@@ -81,10 +81,9 @@ bool has_ice_server_scheme(std::string_view url) {
   return url.starts_with("stun:") || url.starts_with("turn:") || url.starts_with("turns:");
 }
 
-// Any count of seconds fits a u64 but not the signed rep of std::chrono::seconds.
 std::chrono::seconds whole_seconds(std::uint64_t count) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max());
-  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(count, kMax)));
+  return std::chrono::seconds(
+      static_cast<std::chrono::seconds::rep>(std::min<std::uint64_t>(count, kLongestTimeLimit.count())));
 }
 
 }  // namespace

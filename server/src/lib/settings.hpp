@@ -26,6 +26,11 @@ struct IcePortRange {
   bool operator==(const IcePortRange&) const = default;
 };
 
+// Longer time limits are cut to this. Every limit is added to the current
+// time of a clock that counts nanoseconds in 64 bits and ends in 2262, so a
+// limit must leave room for that; a century is as good as never.
+inline constexpr std::chrono::seconds kLongestTimeLimit = std::chrono::hours(24 * 365 * 100);
+
 struct ServerConfig {
   std::string port;       // decimal text; the server run replaces it with the bound port
   std::string stun_port;  // decimal text

@@ -12,6 +12,8 @@ const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
-export function launchBrowser() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+// `executablePath` may be a wrapper that starts /usr/bin/chromium elsewhere,
+// such as on a test host of its own.
+export function launchBrowser(executablePath = '/usr/bin/chromium') {
+  return chromium.launch({ executablePath, headless: true, args: CHROMIUM_ARGS });
 }

@@ -5,7 +5,6 @@
 #include "log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -77,7 +76,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start(std::uint64_t id) {
     id_ = id;
-    asio::co_spawn(stream_.get_executor(), [self = shared_from_this()] { return self->run(); }, asio::detached);
+    // Whatever goes wrong on one connection ends that connection only.
+    asio::co_spawn(stream_.get_executor(), [self = shared_from_this()] { return self->run(); },
+                   [](std::exception_ptr failure) {
+                     if (!failure) return;
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       log::error(log::server, "HTTP connection failed: {}", e.what());
+                     }
+                   });
   }
 
   // From any thread.
@@ -141,9 +149,9 @@ bool is_parse_error(const boost::system::error_code& ec) {
 asio::awaitable<std::optional<Response>> Session::read_body(Parser& parser, const Request& head) {
   if (parser.is_done()) co_return std::nullopt;
   if (const auto expect = head.header("expect"); expect && beast::iequals(*expect, "100-continue")) {
-    if (!co_await write(Response{100, std::string(), {}}, true, parser.get().version(), true)) {
-      co_return kConnectionGone;
-    }
+    const Response go_on{100, std::string(), {}};
+    const bool sent = co_await write(go_on, true, parser.get().version(), true);
+    if (!sent) co_return kConnectionGone;
   }
   if (const auto length = parser.content_length(); length && *length > limits_.body_limit) {
     co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
@@ -183,8 +191,9 @@ asio::awaitable<bool> Session::write(const Response& response, bool head_only, u
 }
 
 asio::awaitable<void> Session::run() {
-  const auto client = stream_.socket().remote_endpoint();
-  while (!stopping_) {
+  boost::system::error_code gone;
+  const auto client = stream_.socket().remote_endpoint(gone);
+  while (!gone && !stopping_) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
     // The body limit applies once the route is known: a JSON route refuses a
@@ -199,11 +208,13 @@ asio::awaitable<void> Session::run() {
     if (ec) {
       // A peer that closed, went silent or was asked to stop gets no answer;
       // one that sent something unreadable is told so.
+      std::optional<Response> refusal;
       if (ec == bhttp::error::header_limit) {
-        co_await write(Response::text(431, "Request Header Fields Too Large"), false, 11, false);
+        refusal = Response::text(431, "Request Header Fields Too Large");
       } else if (is_parse_error(ec)) {
-        co_await write(Response::text(400, "Bad Request"), false, 11, false);
+        refusal = Response::text(400, "Bad Request");
       }
+      if (refusal) co_await write(*refusal, false, 11, false);
       break;
     }
 
@@ -228,23 +239,28 @@ asio::awaitable<void> Session::run() {
       // Refused before its body is read, so the connection cannot carry another request.
       response = Response::text(415, std::string(kJsonContentTypeRejection));
       keep_alive = false;
-    } else if (auto refused = co_await read_body(parser, request)) {
-      response = std::move(*refused);
-      keep_alive = false;
     } else {
-      request.body = std::move(parser.get().body());
-      try {
-        response = co_await (*route.handler)(std::move(request));
-      } catch (const std::exception& e) {
-        log::error(log::server, "HTTP handler failed: {}", e.what());
-        response = Response::text(500, "Internal Server Error");
+      auto refused = co_await read_body(parser, request);
+      if (refused) {
+        response = std::move(*refused);
+        keep_alive = false;
+      } else {
+        request.body = std::move(parser.get().body());
+        try {
+          auto answered = co_await (*route.handler)(std::move(request));
+          response = std::move(answered);
+        } catch (const std::exception& e) {
+          log::error(log::server, "HTTP handler failed: {}", e.what());
+          response = Response::text(500, "Internal Server Error");
+        }
       }
     }
     if (response.status == kConnectionGone.status) break;
 
     if (!preflight) add_cors_headers(response);
     keep_alive = keep_alive && !stopping_;
-    if (!co_await write(response, head_only, version, keep_alive) || !keep_alive) break;
+    const bool written = co_await write(response, head_only, version, keep_alive);
+    if (!written || !keep_alive) break;
   }
   boost::system::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -296,10 +312,9 @@ asio::awaitable<std::error_code> serve(tcp::acceptor acceptor, std::shared_ptr<c
                                        asio::awaitable<void> shutdown, ServerLimits limits) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto connections = std::make_shared<Connections>(strand);
-  co_return co_await asio::co_spawn(strand,
-                                    serve_on_strand(std::move(acceptor), std::move(router), std::move(shutdown),
-                                                    limits, connections),
-                                    asio::use_awaitable);
+  auto serving = serve_on_strand(std::move(acceptor), std::move(router), std::move(shutdown), limits, connections);
+  const auto outcome = co_await asio::co_spawn(strand, std::move(serving), asio::use_awaitable);
+  co_return outcome;
 }
 
 }  // namespace tessaly::http

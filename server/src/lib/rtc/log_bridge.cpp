@@ -10,9 +10,11 @@
 namespace tessaly::rtc {
 namespace {
 
+// The stack's "info" is its per-connection diagnostic chatter, dozens of lines
+// for every test connection: it belongs with our debug lines.
 constexpr std::array<std::pair<::rtc::LoggingSeverity, log::Level>, 4> kLevels{{
     {::rtc::LS_VERBOSE, log::Level::Trace},
-    {::rtc::LS_INFO, log::Level::Info},
+    {::rtc::LS_INFO, log::Level::Debug},
     {::rtc::LS_WARNING, log::Level::Warn},
     {::rtc::LS_ERROR, log::Level::Error},
 }};

@@ -67,8 +67,6 @@ class FilteredNetworkManager final : public ::rtc::BasicNetworkManager {
 class NativeEngine final : public Engine {
  public:
   explicit NativeEngine(EngineOptions options) : threads_(stack_threads()), options_(std::move(options)) {
-    install_log_bridge();
-
     webrtc::PeerConnectionFactoryDependencies dependencies;
     dependencies.network_thread = threads_.network.get();
     dependencies.worker_thread = threads_.worker.get();
@@ -132,6 +130,8 @@ class NativeEngine final : public Engine {
 }  // namespace
 
 std::shared_ptr<Engine> make_native_engine(EngineOptions options) {
+  // Before the stack's first record, which its threads already write.
+  install_log_bridge();
   return std::make_shared<NativeEngine>(std::move(options));
 }
 

@@ -1,0 +1,117 @@
+// The test page in Debian's Chromium on a client host against a real server
+// run on a server host, loaded from the server's address as on a LAN.
+import assert from 'node:assert/strict';
+import { mkdir } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { Lan, launchBrowserOn, lanUnavailable, startServer } from './support/lan.mjs';
+import { inClientModule, openTestPage } from './support/test_page.mjs';
+
+const skip = await lanUnavailable();
+const SCREENSHOTS = process.env.TESSALY_SCREENSHOTS ?? path.join(tmpdir(), 'tessaly-e2e-screenshots');
+
+// One LAN, one server run with `env` and one browser for the suite.
+function onLan(env = {}) {
+  const hosts = {};
+  before(async () => {
+    hosts.lan = await Lan.create();
+    hosts.server = await startServer(hosts.lan, env);
+    hosts.browser = await launchBrowserOn(hosts.lan);
+  });
+  after(async () => {
+    await hosts.browser?.close();
+    await hosts.server?.stop();
+    hosts.lan?.dispose();
+  });
+  return hosts;
+}
+
+const text = (page, selector) => page.locator(selector).textContent();
+
+describe('the test page against a real server', { skip }, () => {
+  const hosts = onLan();
+
+  test('a QUICK test runs to completion without loss', async () => {
+    const { page, events, errors, close } = await openTestPage(hosts.browser, hosts.server.url);
+    await page.click('#btn-settings');
+    await page.click('.preset-btn[data-preset="quick"]');
+    await page.click('#start-test-from-modal');
+    const { stats } = await events.waitFor('test:completed', 40000);
+
+    assert.equal(events.of('test:started')[0].count, 640);
+    assert.deepEqual(
+      [stats.sent, stats.received, stats.serverRxCount, stats.lost, stats.c2sLost, stats.s2cLost, stats.currentLoss],
+      [640, 640, 640, 0, 0, 0, 0]);
+    assert.deepEqual([await text(page, '#svg-stat-sent'), await text(page, '#svg-stat-loss'),
+      await text(page, '#svg-stat-lost')], ['640', '0%', '0']);
+    assert.deepEqual(events.of('test:error'), []);
+    await close();
+    assert.deepEqual(errors, []);
+  });
+
+  test('probes from the page\'s engine are answered with the server\'s running count', async () => {
+    const { page, events, errors, channelSends, channelMessages, close } = await openTestPage(hosts.browser,
+      hosts.server.url);
+    await inClientModule(page, (m) => { m.testEngine.startTest(20, 20, 'both', null, 100); });
+    const { stats } = await events.waitFor('test:completed', 20000);
+    const probes = (await channelSends()).map((sent) => JSON.parse(sent));
+    const messages = await channelMessages();
+    await close();
+
+    assert.equal(stats.sent, 20);
+    assert.deepEqual(probes.map((probe) => probe.seq), [...Array(20).keys()]);
+    assert.ok(messages.every((message) => message.binary), 'every answer is a binary message');
+    // Each answer is its probe with the server's count of probes so far.
+    const answers = messages.map((message) => message.answer).sort((a, b) => a.s_rx - b.s_rx);
+    assert.deepEqual(answers, probes.map((probe, index) => ({
+      seq: probe.seq, timestamp: probe.timestamp, s_rx: index + 1, data: 'x'.repeat(70),
+    })));
+    assert.deepEqual(errors, []);
+  });
+
+  // Pictures to look at, of the real page against the real server.
+  test('screenshots, idle and mid-test', async () => {
+    await mkdir(SCREENSHOTS, { recursive: true });
+    const shapes = { landscape: { width: 1280, height: 720 }, portrait: { width: 390, height: 844 } };
+    for (const theme of ['light', 'dark']) {
+      for (const [shape, viewport] of Object.entries(shapes)) {
+        const { page, events, errors, close } = await openTestPage(hosts.browser, hosts.server.url,
+          { viewport, colorScheme: theme });
+        assert.equal(await page.locator('html').getAttribute('data-theme'), theme);
+        await page.screenshot({ path: path.join(SCREENSHOTS, `${theme}-${shape}-idle.png`) });
+        await page.click('#btn-test');
+        await events.waitFor('loss-tracking:ready', 20000);
+        await page.waitForFunction(() => Number(document.querySelector('#svg-stat-sent').textContent) >= 150);
+        await page.screenshot({ path: path.join(SCREENSHOTS, `${theme}-${shape}-testing.png`) });
+        await close();
+        assert.deepEqual(errors, []);
+      }
+    }
+  });
+});
+
+describe('a server that refuses the offer', { skip }, () => {
+  const hosts = onLan({ MAX_CONNECTIONS_PER_IP: '1' });
+
+  test('a second test from the same address shows "Connection Failed"', async () => {
+    const first = await openTestPage(hosts.browser, hosts.server.url);
+    await first.page.click('#btn-test');
+    await first.events.waitFor('loss-tracking:ready', 20000);
+
+    const second = await openTestPage(hosts.browser, hosts.server.url);
+    await second.page.click('#btn-test');
+    assert.deepEqual(await second.events.waitFor('test:error', 20000),
+      { message: 'Failed to start: Server rejected offer: 429' });
+    const modal = second.page.locator('#error-detail-modal');
+    assert.equal(await modal.locator('h2').textContent(), 'Connection Failed');
+    assert.equal(await modal.locator('.error-detail').textContent(), 'Failed to start: Server rejected offer: 429');
+    assert.equal(await modal.locator('.error-btn-retry').textContent(), 'Retry');
+    assert.deepEqual(first.events.of('test:error'), [], 'the first test runs on');
+
+    await second.close();
+    await first.close();
+    assert.deepEqual([...first.errors, ...second.errors], []);
+  });
+});

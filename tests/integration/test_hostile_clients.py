@@ -1,0 +1,238 @@
+"""Broken and hostile HTTP clients against a real server run, from a second test host.
+
+Each gets its own status and text, nothing stalls, and while a hundred of them
+trickle their headers the server keeps answering everyone else.
+"""
+
+import json
+import select
+import socket
+import threading
+import time
+import unittest
+
+from test_offer import HostsAndServer
+from webrtc_peer import make_offer, post
+
+TEXT = "text/plain; charset=utf-8"
+WAIT = 10
+# Generous: the point is that they are answered, not how fast.
+PROMPT = 5
+
+
+def read_response(reader, head=False):
+    """(status, headers, body) of one response, or None at the end of the stream."""
+    status_line = reader.readline()
+    if not status_line:
+        return None
+    status = int(status_line.split()[1])
+    headers = {}
+    while (line := reader.readline()) not in (b"\r\n", b""):
+        name, value = line.decode("latin-1").split(":", 1)
+        headers[name.strip().lower()] = value.strip()
+    body = b"" if head else reader.read(int(headers.get("content-length", "0")))
+    return status, headers, body
+
+
+def request(method, path, body=b"", headers=(), close=False):
+    lines = [f"{method} {path} HTTP/1.1", "Host: server"]
+    lines += [f"{name}: {value}" for name, value in headers]
+    if body or method == "POST":
+        lines.append(f"Content-Length: {len(body)}")
+    if close:
+        lines.append("Connection: close")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+def json_post(body, extra_headers=()):
+    return request("POST", "/webrtc/offer", body, [("Content-Type", "application/json"), *extra_headers])
+
+
+class Client:
+    """One raw connection from the client host."""
+
+    def __init__(self, env):
+        with env.hosts.inside(env.hosts.client_ns):
+            self.sock = socket.create_connection((env.hosts.server_ip, env.run.port), timeout=WAIT)
+        self.reader = self.sock.makefile("rb")
+
+    def send_in_background(self, data):
+        """For requests the server may refuse before it has read them all."""
+        def send():
+            try:
+                self.sock.sendall(data)
+            except OSError:
+                pass  # refused and closed before the rest arrived
+
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
+        return sender
+
+    def responses(self, heads=()):
+        """Every response until the server closes the connection; those at `heads` answer HEAD requests."""
+        out = []
+        while (response := read_response(self.reader, len(out) in heads)) is not None:
+            out.append(response)
+        return out
+
+    def close(self):
+        self.reader.close()
+        self.sock.close()
+
+
+class BrokenRequests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.env = HostsAndServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.env.close()
+
+    def exchange(self, data, half_close=False, heads=()):
+        client = Client(self.env)
+        try:
+            sender = client.send_in_background(data)
+            if half_close:
+                sender.join(WAIT)
+                client.sock.shutdown(socket.SHUT_WR)
+            responses = client.responses(heads)
+            sender.join(WAIT)
+            return responses
+        finally:
+            client.close()
+
+    def test_each_broken_request_gets_its_status_and_text_and_the_connection_ends(self):
+        big = 3 * 1024 * 1024
+        chunked = (b"POST /webrtc/offer HTTP/1.1\r\nHost: server\r\nContent-Type: application/json\r\n"
+                   b"Transfer-Encoding: chunked\r\n\r\n" + b"".join(b"100000\r\n" + b" " * 0x100000 + b"\r\n"
+                                                                     for _ in range(3)) + b"0\r\n\r\n")
+        syntax = "Failed to parse the request body as JSON: "
+        cases = [
+            ("oversized header", request("GET", "/health", headers=[("X-Pad", "a" * 20000)]), False,
+             431, "Request Header Fields Too Large"),
+            ("not HTTP at all", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 hello\r\n\r\n", False,
+             400, "Bad Request"),
+            ("3 MiB body with its length", json_post(b" " * big), False,
+             413, "Failed to buffer the request body: length limit exceeded"),
+            ("3 MiB body in chunks", chunked, False,
+             413, "Failed to buffer the request body: length limit exceeded"),
+            ("body shorter than its length", json_post(b'{"sdp":{"type":"offer"}}')[:-5], True,
+             400, "Failed to buffer the request body: partial message"),
+        ]
+        for name, data, half_close, status, text in cases:
+            with self.subTest(name):
+                responses = self.exchange(data, half_close)
+                self.assertEqual(len(responses), 1, responses)
+                got_status, headers, body = responses[0]
+                self.assertEqual((got_status, body.decode()), (status, text))
+                self.assertEqual(headers["content-type"], TEXT)
+
+        # Bodies read in full but refused leave the connection open for the next request.
+        bodies = [
+            (b'{"sdp":{"type":"offer","sdp":"v=0', syntax + "EOF while parsing a string at line 1 column 34"),
+            (b'{"sdp":{"type":"offer","sdp":"\xff"}}', syntax + "invalid unicode code point at line 1 column 31"),
+            (b'{"sdp":{"type":"offer","sdp":"\xed\xa0\x80"}}',
+             syntax + "invalid unicode code point at line 1 column 31"),
+            (b'{"x":' + b"[" * 100000, syntax + "recursion limit exceeded at line 1 column 133"),
+        ]
+        data = b"".join(json_post(body) for body, _ in bodies) + request("GET", "/health", close=True)
+        responses = self.exchange(data)
+        self.assertEqual([r[0] for r in responses], [400] * len(bodies) + [200])
+        self.assertEqual([r[2].decode() for r in responses[:-1]], [text for _, text in bodies])
+        self.assertEqual(json.loads(responses[-1][2])["status"], "healthy")
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        data = (request("GET", "/health") + json_post(b'{"sdp":') + request("OPTIONS", "/webrtc/offer") +
+                request("GET", "/no-such-file.png") + request("HEAD", "/") + request("GET", "/", close=True))
+        responses = self.exchange(data, heads=(4,))
+        self.assertEqual([r[0] for r in responses], [200, 400, 200, 404, 200, 200])
+        self.assertEqual(json.loads(responses[0][2])["status"], "healthy")
+        self.assertEqual(responses[1][2], b"Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 8")
+        self.assertEqual(responses[2][2], b"")
+        self.assertEqual(responses[3][2], b"404 Not Found")
+        self.assertEqual(responses[4][1]["content-type"], "text/html")
+        self.assertIn(b"<html", responses[5][2].lower())
+
+
+class SlowHeaders(unittest.TestCase):
+    """A hundred connections that send their headers one byte a second."""
+
+    COUNT = 100
+    # The server's header time limit is 30 s; this leaves room, and ends the test if it never strikes.
+    DEADLINE = 45
+
+    def setUp(self):
+        self.env = HostsAndServer()
+        self.offer_body = json.dumps({"sdp": {"type": "offer", "sdp": self.env.client(make_offer())}})
+
+    def tearDown(self):
+        self.env.close()
+
+    def trickle(self, sockets, cut_after, answered):
+        """Sends one more header byte a second on every open connection, noting when the server cuts each."""
+        header = b"GET /health HTTP/1.1\r\nHost: server\r\nX-Slow: " + b"s" * 1000
+        start = time.monotonic()
+        position = 0
+        while len(cut_after) < len(sockets) and time.monotonic() - start < self.DEADLINE:
+            for index, sock in enumerate(sockets):
+                if index in cut_after:
+                    continue
+                try:
+                    sock.send(header[position:position + 1])
+                except OSError:
+                    cut_after[index] = time.monotonic() - start
+            position += 1
+            # Readable means the server wrote or closed: either way this one is done.
+            tick_end = time.monotonic() + 1
+            while (remaining := tick_end - time.monotonic()) > 0:
+                open_ones = [s for i, s in enumerate(sockets) if i not in cut_after]
+                readable, _, _ = select.select(open_ones, [], [], remaining)
+                for sock in readable:
+                    index = sockets.index(sock)
+                    try:
+                        data = sock.recv(4096)
+                    except OSError:
+                        data = b""
+                    if data:
+                        answered.append(data)
+                    cut_after[index] = time.monotonic() - start
+
+    def timed(self, call):
+        started = time.monotonic()
+        with self.env.hosts.inside(self.env.hosts.client_ns):
+            result = call()
+        return result, time.monotonic() - started
+
+    def test_slow_clients_are_cut_off_while_everyone_else_is_served(self):
+        env = self.env
+        with env.hosts.inside(env.hosts.client_ns):
+            sockets = [socket.create_connection((env.hosts.server_ip, env.run.port), timeout=WAIT)
+                       for _ in range(self.COUNT)]
+        cut_after, answered = {}, []
+        trickler = threading.Thread(target=self.trickle, args=(sockets, cut_after, answered))
+        trickler.start()
+        try:
+            health_times, offer_times = [], []
+            while trickler.is_alive() and len(health_times) < 60:
+                (status, _, body), took = self.timed(lambda: env.run.request("GET", "/health"))
+                self.assertEqual(status, 200)
+                health_times.append(took)
+                if len(health_times) % 10 == 1:
+                    (status, content_type, reply), took = self.timed(
+                        lambda: post(env.hosts.server_ip, env.run.port, "/webrtc/offer", self.offer_body))
+                    self.assertEqual((status, content_type), (200, "application/json"), reply)
+                    self.assertEqual(json.loads(reply)["sdp"]["type"], "answer")
+                    offer_times.append(took)
+                time.sleep(0.5)  # pacing between checks, not a wait for anything
+        finally:
+            trickler.join()
+            for sock in sockets:
+                sock.close()
+
+        self.assertEqual(len(cut_after), self.COUNT, "every slow connection was cut off")
+        self.assertEqual(answered, [], "a connection that never finished its header gets no answer")
+        self.assertGreaterEqual(min(cut_after.values()), 25)
+        self.assertGreaterEqual(len(offer_times), 3)
+        self.assertLess(max(health_times), PROMPT)
+        self.assertLess(max(offer_times), PROMPT)

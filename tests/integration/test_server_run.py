@@ -242,6 +242,25 @@ class Stun(unittest.TestCase):
                                                                                      bytes.fromhex("2112a442"))))
         self.assertEqual(answer, expected)
 
+    def test_the_answer_comes_from_the_address_the_request_was_sent_to(self):
+        # A second address of this host: an answer from it would be dropped by
+        # a client that asked 127.0.0.1, as the server's own peer connections do.
+        subprocess.run(["ip", "addr", "add", "10.254.1.1/32", "dev", "lo"], check=True)
+        try:
+            stun_port = free_port()
+            with ServerRun(env={"STUN_PORT": str(stun_port)}) as run:
+                run.wait_bound()
+                run.wait_for_text(f"STUN server listening on 0.0.0.0:{stun_port}")
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+                    client.settimeout(5)
+                    client.bind(("10.254.1.1", 0))
+                    client.sendto(binding_request(os.urandom(12)), ("127.0.0.1", stun_port))
+                    _, answered_from = client.recvfrom(100)
+                run.stop()
+            self.assertEqual(answered_from, ("127.0.0.1", stun_port))
+        finally:
+            subprocess.run(["ip", "addr", "del", "10.254.1.1/32", "dev", "lo"], check=False)
+
     def test_disabled_stun_leaves_its_port_free(self):
         stun_port = free_port()
         with ServerRun(env={"STUN_URL": "NONE", "STUN_PORT": str(stun_port)}) as run:

@@ -11,12 +11,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace tessaly {
 namespace {
@@ -70,6 +74,65 @@ asio::awaitable<std::error_code> bind_socket(udp::socket& socket, std::string_vi
   co_return error;
 }
 
+// The request's source and the address it was sent to, which the answer is
+// sent from: a client that asked 127.0.0.1 drops an answer from any other
+// address of the host.
+struct ReceivedDatagram {
+  std::size_t size = 0;
+  udp::endpoint source;
+  std::optional<in_addr> destination;
+};
+
+boost::system::error_code receive_datagram(udp::socket& socket, std::span<std::uint8_t> buffer,
+                                           ReceivedDatagram& received) {
+  iovec io{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr message{};
+  message.msg_name = received.source.data();
+  message.msg_namelen = static_cast<socklen_t>(received.source.capacity());
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const auto n = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
+  if (n < 0) return {errno, boost::system::system_category()};
+  received.size = static_cast<std::size_t>(n);  // a longer datagram is cut to the buffer
+  received.source.resize(message.msg_namelen);
+  received.destination.reset();
+  for (auto* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      received.destination = info.ipi_addr;
+    }
+  }
+  return {};
+}
+
+boost::system::error_code send_answer(udp::socket& socket, std::span<const std::uint8_t> answer,
+                                      const ReceivedDatagram& request) {
+  iovec io{const_cast<std::uint8_t*>(answer.data()), answer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr*>(request.source.data());
+  message.msg_namelen = static_cast<socklen_t>(request.source.size());
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  if (request.destination) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    auto* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst = *request.destination;
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  }
+  if (::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT) < 0) return {errno, boost::system::system_category()};
+  return {};
+}
+
 std::string endpoint_text(const udp::endpoint& endpoint) {
   const auto address = endpoint.address();
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
@@ -86,14 +149,21 @@ asio::awaitable<std::error_code> run_stun_server(std::string bind_address) {
   if (const auto error = co_await bind_socket(socket, bind_address)) co_return error;
   log::info(log::server, "STUN server listening on {}", bind_address);
 
+  if (socket.local_endpoint().protocol() == udp::v4()) {
+    const int on = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  }
+
   std::vector<std::uint8_t> buffer(kReceiveBufferSize);
   asio::steady_timer pause(executor);
   const auto cancelled = [&] { return cancellation.cancelled() != asio::cancellation_type::none; };
 
   for (;;) {
-    udp::endpoint source;
-    const auto [receive_error, received] = co_await socket.async_receive_from(asio::buffer(buffer), source, kAsTuple);
+    const auto [wait_error] = co_await socket.async_wait(udp::socket::wait_read, kAsTuple);
     if (cancelled()) break;
+    ReceivedDatagram received;
+    auto receive_error = wait_error ? wait_error : receive_datagram(socket, buffer, received);
+    if (receive_error == asio::error::would_block || receive_error == asio::error::try_again) continue;
     if (receive_error) {
       log::error(log::server, "STUN server socket error: {}", receive_error.message());
       pause.expires_after(kPauseAfterReceiveError);
@@ -102,23 +172,29 @@ asio::awaitable<std::error_code> run_stun_server(std::string bind_address) {
       continue;
     }
 
-    const std::span<const std::uint8_t> datagram(buffer.data(), received);
+    const std::span<const std::uint8_t> datagram(buffer.data(), received.size);
     if (!stun::is_binding_request(datagram)) continue;
 
-    const auto source_text = endpoint_text(source);
-    log::debug(log::server, "STUN Binding Request from {}", source_text);
+    const auto& source = received.source;
+    // The address text costs more than the answer; make it only for a line that is written.
+    const bool debug = log::enabled(log::server, log::Level::Debug);
+    if (debug) log::debug(log::server, "STUN Binding Request from {}", endpoint_text(source));
     if (source.address().is_v6()) {
-      log::debug(log::server, "IPv6 STUN request from {}, not supported", source_text);
+      if (debug) log::debug(log::server, "IPv6 STUN request from {}, not supported", endpoint_text(source));
       continue;
     }
 
     const auto response = stun::binding_success_response(datagram, source.address().to_v4().to_bytes(), source.port());
-    const auto [send_error, sent] = co_await socket.async_send_to(asio::buffer(response), source, kAsTuple);
-    if (cancelled()) break;
+    auto send_error = send_answer(socket, response, received);
+    if (send_error == asio::error::would_block || send_error == asio::error::try_again) {
+      const auto [writable_error] = co_await socket.async_wait(udp::socket::wait_write, kAsTuple);
+      if (cancelled()) break;
+      send_error = writable_error ? writable_error : send_answer(socket, response, received);
+    }
     if (send_error) {
-      log::warn(log::server, "Failed to send STUN response to {}: {}", source_text, send_error.message());
-    } else {
-      log::debug(log::server, "STUN response sent to {}", source_text);
+      log::warn(log::server, "Failed to send STUN response to {}: {}", endpoint_text(source), send_error.message());
+    } else if (debug) {
+      log::debug(log::server, "STUN response sent to {}", endpoint_text(source));
     }
   }
   co_return std::make_error_code(std::errc::operation_canceled);

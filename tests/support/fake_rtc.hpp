@@ -42,8 +42,12 @@ class FakeDataChannel : public rtc::DataChannel {
   void receive(std::string_view message) {
     if (message_) message_(std::as_bytes(std::span(message.data(), message.size())));
   }
+  // Like the real channel, a closed one lets go of its handlers.
   void close() {
     if (close_) close_();
+    message_ = nullptr;
+    close_ = nullptr;
+    error_ = nullptr;
   }
   std::vector<std::string> sent() const {
     std::lock_guard lock(mutex_);
@@ -109,7 +113,8 @@ class FakePeerConnection : public rtc::PeerConnection {
   }
 };
 
-// Hands out the connections it is given, in order; fails when it has none left.
+// Hands out the connections it is given, in order, keeping none of them (their
+// handlers hold the context that holds this engine); fails when it has none left.
 class FakeEngine : public rtc::Engine {
  public:
   explicit FakeEngine(std::vector<std::shared_ptr<FakePeerConnection>> connections)
@@ -120,7 +125,7 @@ class FakeEngine : public rtc::Engine {
     std::lock_guard lock(mutex_);
     last_ice_servers_ = ice_servers;
     if (next_ >= connections_.size()) return unexpected(std::string("no more connections"));
-    return std::shared_ptr<rtc::PeerConnection>(connections_[next_++]);
+    return std::shared_ptr<rtc::PeerConnection>(std::move(connections_[next_++]));
   }
 
   std::vector<rtc::IceServer> last_ice_servers() const {
@@ -129,7 +134,7 @@ class FakeEngine : public rtc::Engine {
   }
 
  private:
-  std::vector<std::shared_ptr<FakePeerConnection>> connections_;
+  mutable std::vector<std::shared_ptr<FakePeerConnection>> connections_;
   mutable std::mutex mutex_;
   mutable std::size_t next_ = 0;
   mutable std::vector<rtc::IceServer> last_ice_servers_;

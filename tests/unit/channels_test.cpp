@@ -98,6 +98,8 @@ TEST(ChannelAdmission, AtMostTenOpenChannelsAndRoomAgainAfterAClose) {
   channels[1]->receive(R"({"seq":2,"timestamp":1})");
   EXPECT_EQ(late->sent().back(), R"({"seq":1,"timestamp":1,"s_rx":1})");
   EXPECT_EQ(channels[1]->sent().back(), R"({"seq":2,"timestamp":1,"s_rx":2})");
+  for (auto& channel : channels) channel->close();
+  late->close();
 }
 
 TEST(PeerState, FailedAndClosedConnectionsLeaveTheRegistry) {

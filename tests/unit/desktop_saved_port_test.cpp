@@ -58,6 +58,14 @@ TEST(ParseAppConfigTest, AcceptsOnlyTheDocumentedShapes) {
   }
 }
 
+TEST(ParseAppConfigTest, RefusesADeeplyNestedPortWithoutPrintingIt) {
+  constexpr std::size_t depth = 200000;
+  const auto text = R"({"last_port":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  const auto config = parse_app_config(text);
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error(), "invalid value sequence for last_port, expected u16");
+}
+
 class SavedPortTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,7 +75,11 @@ class SavedPortTest : public ::testing::Test {
     data_dir_ = root_ / "com.tessaly.server";
     app_ = std::make_shared<FakeApp>(runtime_.executor(), data_dir_);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    // A run still going would outlive the runtime, holding what it waits on.
+    block_on(runtime_.executor(), stop_server(app_->server_mutex()));
+    fs::remove_all(root_);
+  }
 
   void write_config(const std::string& text) {
     fs::create_directories(data_dir_);
@@ -126,6 +138,7 @@ TEST_F(SavedPortTest, AutoStartAnnouncesThePortAndStartsThere) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.announced);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(runs.start_ports(), std::vector<std::uint16_t>{c.start_port});
+    block_on(runtime_.executor(), stop_server(app_->server_mutex()));
   }
 }
 

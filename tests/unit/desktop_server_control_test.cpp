@@ -47,7 +47,11 @@ class ServerControlTest : public ::testing::Test {
     data_dir_ = root_ / "share" / "com.tessaly.server";
     app_ = std::make_shared<FakeApp>(runtime_.executor(), data_dir_);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    // A run still going would outlive the runtime, holding what it waits on.
+    (void)stop();
+    fs::remove_all(root_);
+  }
 
   Result<NetworkInfo> start(std::optional<std::uint16_t> port, const FakeRuns& runs) {
     return block_on(runtime_.executor(), start_server(app_, app_->server_mutex(), port, runs.task()));

@@ -54,6 +54,25 @@ class ProcessOffer : public ::testing::Test {
  protected:
   runtime::Runtime rt{2};
   testing::LogCapture log;
+  std::vector<std::shared_ptr<ServerContext>> contexts;
+
+  // Entries hold connections whose handlers hold the context, as in a server
+  // run; emptying the registries, as its shutdown does, lets them all go.
+  void TearDown() override {
+    for (const auto& context : contexts) {
+      testing::block_on(rt.executor(), [&]() -> boost::asio::awaitable<void> {
+        (co_await context->connections->write())->clear();
+      }());
+    }
+  }
+
+  std::shared_ptr<ServerContext> make_context(ServerConfig config,
+                                              std::vector<std::shared_ptr<FakePeerConnection>> connections) {
+    return contexts.emplace_back(testing::make_context(std::move(config), std::move(connections)));
+  }
+  std::shared_ptr<ServerContext> make_context(ServerConfig config, std::shared_ptr<testing::FakeEngine> engine) {
+    return contexts.emplace_back(testing::make_context(std::move(config), std::move(engine)));
+  }
 
   SessionDescription offer(std::size_t sdp_bytes = 10) { return {SdpType::Offer, std::string(sdp_bytes, 'v')}; }
 
@@ -78,7 +97,7 @@ class ProcessOffer : public ::testing::Test {
 
 TEST_F(ProcessOffer, AnswersAndKeepsTheConnectionWithItsHandlers) {
   auto pc = std::make_shared<FakePeerConnection>();
-  auto context = testing::make_context(testing::default_config(), {pc});
+  auto context = make_context(testing::default_config(), {pc});
   const auto outcome = run(context, "192.0.2.7", offer());
   ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_EQ(outcome->answer.type, SdpType::Answer);
@@ -106,7 +125,7 @@ TEST_F(ProcessOffer, GivesTheConfiguredStunServerAsTheOnlyIceServer) {
     config.stun_url = stun_enabled ? "stun:127.0.0.1:3478" : "";
     auto engine = std::make_shared<testing::FakeEngine>(
         std::vector<std::shared_ptr<FakePeerConnection>>{std::make_shared<FakePeerConnection>()});
-    auto context = testing::make_context(config, engine);
+    auto context = make_context(config, engine);
     ASSERT_TRUE(run(context, "192.0.2.7", offer()));
     const auto servers = engine->last_ice_servers();
     if (!stun_enabled) {
@@ -143,7 +162,7 @@ TEST_F(ProcessOffer, RefusesBeforeAnyWork) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto pc = std::make_shared<FakePeerConnection>();
-    auto context = testing::make_context(testing::default_config(), {pc});
+    auto context = make_context(testing::default_config(), {pc});
     add_entries(*context, "192.0.2.7", c.same_address_entries);
     add_entries(*context, "198.51.100.1", c.other_entries);
     const auto before = entries(*context);
@@ -158,7 +177,7 @@ TEST_F(ProcessOffer, RefusesBeforeAnyWork) {
 }
 
 TEST_F(ProcessOffer, AcceptsAnSdpOfExactlyTheLimit) {
-  auto context = testing::make_context(testing::default_config(), {std::make_shared<FakePeerConnection>()});
+  auto context = make_context(testing::default_config(), {std::make_shared<FakePeerConnection>()});
   EXPECT_TRUE(run(context, "192.0.2.7", offer(65536)));
 }
 
@@ -183,7 +202,7 @@ TEST_F(ProcessOffer, FailedStepsRemoveTheEntryAndCloseTheConnection) {
     auto pc = std::make_shared<FakePeerConnection>();
     c.break_it(*pc);
     pc->close_error = "already gone";
-    auto context = testing::make_context(testing::default_config(), {pc});
+    auto context = make_context(testing::default_config(), {pc});
     const auto outcome = run(context, "192.0.2.7", offer());
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().status, c.status);
@@ -197,7 +216,7 @@ TEST_F(ProcessOffer, FailedStepsRemoveTheEntryAndCloseTheConnection) {
 }
 
 TEST_F(ProcessOffer, FailedCreationRemovesTheReservation) {
-  auto context = testing::make_context(testing::default_config(), std::vector<std::shared_ptr<FakePeerConnection>>{});
+  auto context = make_context(testing::default_config(), std::vector<std::shared_ptr<FakePeerConnection>>{});
   const auto outcome = run(context, "192.0.2.7", offer());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().status, 500u);
@@ -209,7 +228,7 @@ TEST_F(ProcessOffer, FailedCreationRemovesTheReservation) {
 TEST_F(ProcessOffer, WaitsForGatheringThatCompletesLater) {
   auto pc = std::make_shared<FakePeerConnection>();
   pc->gathering = rtc::IceGatheringState::Gathering;
-  auto context = testing::make_context(testing::default_config(), {pc});
+  auto context = make_context(testing::default_config(), {pc});
   std::jthread stack([pc] {
     // The stack reports completion from its own thread once the handler is in.
     while (!pc->gathering_handler) std::this_thread::yield();
@@ -227,7 +246,7 @@ TEST_F(ProcessOffer, AnswersWithWhatWasGatheredWhenGatheringTakesTooLong) {
   pc->gathering = rtc::IceGatheringState::Gathering;
   auto config = testing::default_config();
   config.ice_gathering_timeout = std::chrono::seconds(1);
-  auto context = testing::make_context(config, {pc});
+  auto context = make_context(config, {pc});
   const auto outcome = run(context, "192.0.2.7", offer());
   ASSERT_TRUE(outcome);
   EXPECT_THAT(log.messages(),
@@ -239,7 +258,7 @@ TEST_F(ProcessOffer, OverallTimeLimitAnswers408AndLeavesTheEntry) {
   pc->remote_never_completes = true;
   auto config = testing::default_config();
   config.overall_request_timeout = std::chrono::seconds(1);
-  auto context = testing::make_context(config, {pc});
+  auto context = make_context(config, {pc});
   http::Request request = request_from("192.0.2.7");
   request.body = R"({"sdp":{"type":"offer","sdp":"v=0"}})";
   const auto response = testing::block_on(rt.executor(), handle_offer(context, std::move(request)));
@@ -253,7 +272,7 @@ TEST_F(ProcessOffer, OverallTimeLimitAnswers408AndLeavesTheEntry) {
 
 TEST_F(ProcessOffer, ReplyIsCompactJsonWithTheAnswerFirst) {
   auto pc = std::make_shared<FakePeerConnection>();
-  auto context = testing::make_context(testing::default_config(), {pc});
+  auto context = make_context(testing::default_config(), {pc});
   http::Request request = request_from("192.0.2.7");
   request.body = R"({"sdp":{"type":"offer","sdp":"v=0"}})";
   const auto response = testing::block_on(rt.executor(), handle_offer(context, std::move(request)));

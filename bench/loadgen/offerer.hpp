@@ -1,0 +1,66 @@
+#pragma once
+// The offering side of test connections, on the native WebRTC stack, as the
+// browser's test page makes them: one unordered data channel `udp-test`
+// without retransmissions, the offer posted once with every candidate.
+//
+// Connections are spread over shards; each shard has its own stack threads,
+// so the load generator itself is not what limits the server.
+
+#include "latency_histogram.hpp"
+#include "result.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tessaly::bench {
+
+struct ProbeSchedule {
+  std::chrono::nanoseconds interval;
+  std::size_t payload_bytes;  // of each probe's JSON text
+};
+
+// What one connection counted while it was probed.
+struct LinkCounts {
+  std::uint64_t sent = 0;
+  std::uint64_t answered = 0;
+  std::uint64_t server_s_rx = 0;  // the highest s_rx of any answer
+};
+
+class Shard;
+
+class Link {
+ public:
+  virtual ~Link() = default;
+
+  // Creates the peer connection and its channel, sets the offer as local
+  // description and waits for the gathering to finish; the offer's SDP.
+  virtual Result<std::string> make_offer(std::chrono::milliseconds timeout) = 0;
+  virtual Result<void> accept_answer(const std::string& sdp, std::chrono::milliseconds timeout) = 0;
+  virtual bool wait_open(std::chrono::milliseconds timeout) = 0;
+  virtual LinkCounts counts() const = 0;
+  virtual void close() = 0;
+};
+
+class Shard {
+ public:
+  virtual ~Shard() = default;
+
+  virtual std::shared_ptr<Link> create_link() = 0;
+
+  // Probes every open link of the shard until stop_probing(). The links'
+  // send times are spread evenly over one interval.
+  virtual void start_probing(ProbeSchedule schedule) = 0;
+  virtual void stop_probing() = 0;
+  // One more probe on each link that has seen no answer to its last one, so
+  // that its s_rx counts everything sent before; true when none is missing.
+  virtual bool resync() = 0;
+  // The round trips of every answer received on the shard's links.
+  virtual LatencyHistogram round_trips() const = 0;
+};
+
+std::unique_ptr<Shard> make_shard(int index);
+
+}  // namespace tessaly::bench

@@ -1,0 +1,39 @@
+"""Capacity: N test connections probed every 15.625 ms for 60 s, the server
+on two cores. Must reach 500 connections with 0 probes lost by the server
+and a p99 round trip under 5 ms; aim: 2000 with 0 lost."""
+
+import sys
+
+from benchlib import CLIENT_CPUS, SERVER_CPUS, build, machine
+from load_runs import load_run
+
+COUNTS = [int(n) for n in sys.argv[1:]] or [100, 500, 1000, 2000]
+DURATION = 60
+
+
+def main():
+    build()
+    print(f"machine: {machine()}; server on CPUs {SERVER_CPUS}, load generator on {CLIENT_CPUS}", flush=True)
+    rows = []
+    for n in COUNTS:
+        print(f"== {n} connections, {DURATION} s", flush=True)
+        try:
+            rows.append(load_run(n, DURATION))
+        except Exception as e:  # a run that could not finish still leaves the others' rows
+            print(f"   run failed: {e}", flush=True)
+    print()
+    print("| connections | open | probes sent | lost by server | lost on return | RTT p50 ms | RTT p99 ms "
+          "| RTT max ms | server CPU cores | server RSS MiB | 500-row goal |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    for r in rows:
+        verdict = ""
+        if r["connections"] == 500:
+            ok = r["open"] == 500 and r["server_lost"] == 0 and r["rtt_ms"]["p99"] < 5
+            verdict = "met" if ok else "NOT met"
+        print(f"| {r['connections']} | {r['open']} | {r['probes_sent']} | {r['server_lost']} | {r['return_lost']} "
+              f"| {r['rtt_ms']['p50']:.2f} | {r['rtt_ms']['p99']:.2f} | {r['rtt_ms']['max']:.1f} "
+              f"| {r.get('server_cpu_cores', 0):.2f} | {r.get('server_rss_peak_kib', 0) / 1024:.0f} | {verdict} |")
+
+
+if __name__ == "__main__":
+    main()

@@ -4,14 +4,10 @@
 // exactly "not JSON", and an accepted description survives the answer writer.
 
 #include "fuzz_check.hpp"
+#include "json_oracle.hpp"
 
-#include "json_scan.hpp"
 #include "offer_request.hpp"
 #include "utf8.hpp"
-
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
 
 namespace {
 
@@ -21,24 +17,15 @@ using fuzz::require;
 constexpr std::string_view kSyntaxPrefix = "Failed to parse the request body as JSON: ";
 constexpr std::string_view kShapePrefix = "Failed to deserialize the JSON body into the target type: ";
 
-// Texts on which nlohmann::json is a fair judge: the reader refuses deeper
-// nesting by design, and nlohmann takes a NUL byte for the end of the text.
-bool comparable(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return c == '[' || c == '{'; })) <
-             json::kMaxNesting &&
-         text.find('\0') == std::string_view::npos;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto body = fuzz::as_text(data, size);
   const auto offer = read_offer_request(body);
-  const bool compare_json = comparable(body);
-  const bool is_json = compare_json && nlohmann::json::accept(body);
+  const auto judged = fuzz::nlohmann_says_json(body);
 
   if (offer) {
-    if (compare_json) require(is_json, "an accepted body is JSON");
+    if (judged) require(*judged, "an accepted body is JSON");
     const auto written = write_offer_response(*offer, "00000000-0000-4000-8000-000000000000");
     require(is_valid_utf8(written), "the answer body is valid UTF-8");
     const auto back = read_offer_request(written);
@@ -51,11 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(is_valid_utf8(refusal.text), "a refusal text is valid UTF-8");
   if (refusal.status == 400) {
     require(refusal.text.starts_with(kSyntaxPrefix), "a syntax refusal has its prefix");
-    if (compare_json) require(!is_json, "only a body that is not JSON gets 400");
+    if (judged) require(!*judged, "only a body that is not JSON gets 400");
   } else {
     require(refusal.status == 422, "a refusal is 400 or 422");
     require(refusal.text.starts_with(kShapePrefix), "a shape refusal has its prefix");
-    if (compare_json) require(is_json, "a body that is JSON never gets 400");
+    if (judged) require(*judged, "a body that is JSON never gets 400");
   }
   return 0;
 }

@@ -4,14 +4,13 @@
 // independent JSON parser about which texts are JSON at all.
 
 #include "fuzz_check.hpp"
+#include "json_oracle.hpp"
 
 #include "json_scan.hpp"
 #include "probe.hpp"
 #include "utf8.hpp"
 
 #include <nlohmann/json.hpp>
-
-#include <algorithm>
 
 namespace {
 
@@ -22,14 +21,6 @@ bool scanner_accepts(std::string_view text) {
   json::Scanner in(text);
   in.skip_whitespace();
   return in.skip_value() && in.expect_end();
-}
-
-// Texts on which nlohmann::json is a fair judge: the scanner refuses deeper
-// nesting by design, and nlohmann takes a NUL byte for the end of the text.
-bool comparable(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return c == '[' || c == '{'; })) <
-             json::kMaxNesting &&
-         text.find('\0') == std::string_view::npos;
 }
 
 void check_round_trip(const PingMessage& probe) {
@@ -56,6 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     counted.s_rx = ~probe->seq;
     check_round_trip(counted);
   }
-  if (comparable(text)) require(is_json == nlohmann::json::accept(text), "the scanner agrees with nlohmann::json");
+  if (const auto judged = fuzz::nlohmann_says_json(text)) {
+    require(is_json == *judged, "the scanner agrees with nlohmann::json");
+  }
   return 0;
 }

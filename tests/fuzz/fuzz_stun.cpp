@@ -36,14 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(response[0] == 0x01 && response[1] == 0x01, "a Binding Success Response");
   require(response[2] == 0x00 && response[3] == 0x0C, "its length counts the one attribute");
   require(std::equal(kCookie.begin(), kCookie.end(), response.begin() + 4), "the magic cookie");
-  require(std::equal(datagram.begin() + 8, datagram.begin() + 20, response.begin() + 8), "the request's transaction id");
+  require(std::equal(datagram.begin() + 8, datagram.begin() + 20, response.begin() + 8),
+          "the request's transaction id");
   require(response[20] == 0x00 && response[21] == 0x20 && response[22] == 0x00 && response[23] == 0x08 &&
               response[24] == 0x00 && response[25] == 0x01,
           "one XOR-MAPPED-ADDRESS attribute for IPv4");
   const auto mapped_port = static_cast<std::uint16_t>((response[26] << 8 | response[27]) ^ 0x2112);
   require(mapped_port == port, "the mapped port is the sender's");
   for (std::size_t i = 0; i < 4; ++i) {
-    require(static_cast<std::uint8_t>(response[28 + i] ^ kCookie[i]) == address[i], "the mapped address is the sender's");
+    require(static_cast<std::uint8_t>(response[28 + i] ^ kCookie[i]) == address[i],
+            "the mapped address is the sender's");
   }
   return 0;
 }

@@ -11,50 +11,21 @@ import threading
 import time
 import unittest
 
+from raw_http import TEXT, Connection, json_post, request
 from test_offer import HostsAndServer
 from webrtc_peer import make_offer, post
 
-TEXT = "text/plain; charset=utf-8"
 WAIT = 10
 # Generous: the point is that they are answered, not how fast.
 PROMPT = 5
 
 
-def read_response(reader, head=False):
-    """(status, headers, body) of one response, or None at the end of the stream."""
-    status_line = reader.readline()
-    if not status_line:
-        return None
-    status = int(status_line.split()[1])
-    headers = {}
-    while (line := reader.readline()) not in (b"\r\n", b""):
-        name, value = line.decode("latin-1").split(":", 1)
-        headers[name.strip().lower()] = value.strip()
-    body = b"" if head else reader.read(int(headers.get("content-length", "0")))
-    return status, headers, body
-
-
-def request(method, path, body=b"", headers=(), close=False):
-    lines = [f"{method} {path} HTTP/1.1", "Host: server"]
-    lines += [f"{name}: {value}" for name, value in headers]
-    if body or method == "POST":
-        lines.append(f"Content-Length: {len(body)}")
-    if close:
-        lines.append("Connection: close")
-    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
-
-
-def json_post(body, extra_headers=()):
-    return request("POST", "/webrtc/offer", body, [("Content-Type", "application/json"), *extra_headers])
-
-
-class Client:
+class Client(Connection):
     """One raw connection from the client host."""
 
     def __init__(self, env):
         with env.hosts.inside(env.hosts.client_ns):
-            self.sock = socket.create_connection((env.hosts.server_ip, env.run.port), timeout=WAIT)
-        self.reader = self.sock.makefile("rb")
+            super().__init__(env.hosts.server_ip, env.run.port, WAIT)
 
     def send_in_background(self, data):
         """For requests the server may refuse before it has read them all."""
@@ -67,17 +38,6 @@ class Client:
         sender = threading.Thread(target=send, daemon=True)
         sender.start()
         return sender
-
-    def responses(self, heads=()):
-        """Every response until the server closes the connection; those at `heads` answer HEAD requests."""
-        out = []
-        while (response := read_response(self.reader, len(out) in heads)) is not None:
-            out.append(response)
-        return out
-
-    def close(self):
-        self.reader.close()
-        self.sock.close()
 
 
 class BrokenRequests(unittest.TestCase):
@@ -148,7 +108,8 @@ class BrokenRequests(unittest.TestCase):
         responses = self.exchange(data, heads=(4,))
         self.assertEqual([r[0] for r in responses], [200, 400, 200, 404, 200, 200])
         self.assertEqual(json.loads(responses[0][2])["status"], "healthy")
-        self.assertEqual(responses[1][2], b"Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 8")
+        self.assertEqual(responses[1][2],
+                         b"Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 8")
         self.assertEqual(responses[2][2], b"")
         self.assertEqual(responses[3][2], b"404 Not Found")
         self.assertEqual(responses[4][1]["content-type"], "text/html")

@@ -9,6 +9,14 @@
 namespace tessaly::desktop {
 namespace {
 
+// Containers are named by their kind: printing one may recurse as deep as a
+// damaged file nests it.
+std::string describe(const nlohmann::json& value) {
+  if (value.is_array()) return "sequence";
+  if (value.is_object()) return "map";
+  return value.dump();
+}
+
 Result<std::optional<std::uint16_t>> read_port(const nlohmann::json& value) {
   if (value.is_null()) return std::optional<std::uint16_t>{};
   constexpr auto max = std::numeric_limits<std::uint16_t>::max();
@@ -16,7 +24,7 @@ Result<std::optional<std::uint16_t>> read_port(const nlohmann::json& value) {
     return std::optional<std::uint16_t>{static_cast<std::uint16_t>(value.get<std::uint64_t>())};
   }
   if (value.is_number_integer() && value.get<std::int64_t>() == 0) return std::optional<std::uint16_t>{0};
-  return unexpected(fmt::format("invalid value {} for last_port, expected u16", value.dump()));
+  return unexpected(fmt::format("invalid value {} for last_port, expected u16", describe(value)));
 }
 
 }  // namespace

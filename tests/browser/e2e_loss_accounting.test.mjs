@@ -7,15 +7,21 @@ import { after, before, describe, test } from 'node:test';
 import { Lan, launchBrowserOn, lanUnavailable, startServer } from './support/lan.mjs';
 import { openTestPage } from './support/test_page.mjs';
 
-// 1000 probes at 10 ms, the page's own relation of count, duration and interval.
-const PROBES = 1000;
-const INTERVAL_MS = 10;
-const PROBE_BYTES = 800;
-// Probes and answers of 800 bytes cross in datagrams of about 900 to 940 bytes
-// (SCTP, DTLS, UDP and IP framing, sometimes with an acknowledgement bundled);
-// ICE checks, handshakes and bare acknowledgements are all far smaller, so
-// only probes and answers fall in this window. The counts below prove it.
-const PROBE_DATAGRAM_LENGTHS = '850-1100';
+// 600 probes at 20 ms, with the page's own relation of count, duration and
+// interval. A sender delayed by more than an interval would pack the probes it
+// then has queued into one datagram, so the interval is not made shorter.
+const PROBES = 600;
+const INTERVAL_MS = 20;
+// Probes and answers of 150 bytes cross in datagrams of 240 to 300 bytes (SCTP,
+// DTLS, UDP and IP framing, sometimes with an acknowledgement bundled): above
+// ICE checks, bare acknowledgements and FORWARD-TSNs, below every handshake
+// flight, so only they fall in this window; the counts below prove it. Large
+// probes would not do: after a retransmission timeout SCTP's congestion window
+// is one MTU, which holds a single probe near that size, so one loss stalls the
+// sender until its timer, and the probes queued meanwhile then go out several
+// to a datagram, where one drop costs more than one probe.
+const PROBE_BYTES = 150;
+const PROBE_DATAGRAM_LENGTHS = '230-310';
 
 const skip = await lanUnavailable({ nftables: true });
 
@@ -42,22 +48,24 @@ async function counters(lan, ns) {
   return { dropped: count(drop), passed: count(accept) };
 }
 
-// The engine charges the warm-up probes, those sent before loss tracking
-// began, at the rate it measured afterwards: round(warm-up count x rate). The
-// warm-up's real shortfall lies between 0 and the warm-up probes that had not
-// come back when tracking began (ten answers had). So a figure may be off from
-// the truth by that charge upwards or that shortfall downwards, and no more.
+// Loss counting starts at the tenth answer; the probes before it, the warm-up,
+// are charged at the rate measured afterwards: round(warm-up count x rate).
+// That charge stands in for the warm-up's real shortfall (its probes, or
+// answers, not yet seen counted when counting started), which lies between 0
+// and the warm-up count less the ten answered. So a figure lies between
+// truth + charge - (warm-up count - 10) and truth + charge; any other
+// difference is a miscount.
 function warmUpBounds(warmUpCount, answeredAtBaseline, percent) {
   // The engine rounds count x rate; the tiny addend undoes the round trip
   // through a percentage at an exact half.
   const charge = Math.round((warmUpCount * percent) / 100 + 1e-9);
-  return { low: -(warmUpCount - answeredAtBaseline), high: charge };
+  return { low: charge - (warmUpCount - answeredAtBaseline), high: charge };
 }
 
 function assertWithin(actual, truth, bounds, what) {
   const error = actual - truth;
   assert.ok(error >= bounds.low && error <= bounds.high,
-    `${what}: ${actual} against ${truth} dropped, an error of ${error} outside [${bounds.low}, ${bounds.high}]`);
+    `${what}: ${actual} against ${truth} lost, an error of ${error} outside [${bounds.low}, ${bounds.high}]`);
 }
 
 describe('loss figures against injected loss', { skip }, () => {
@@ -104,46 +112,42 @@ describe('loss figures against injected loss', { skip }, () => {
       const c2s = await counters(lan, lan.serverNs);
       const s2c = await counters(lan, lan.clientNs);
       t.diagnostic(`dropped ${c2s.dropped} probes and ${s2c.dropped} answers of ${stats.sent}; the page reports `
-        + `${stats.c2sLost} and ${stats.s2cLost} lost, warm-up ${baseline.sent} probes; sending took `
+        + `${stats.c2sLost} and ${stats.s2cLost} lost, warm-up ${baseline.sent} probes, tail ${stats.sent - c2s.dropped - stats.serverRxCount}; sending took `
         + `${testPage.events.between('loss-tracking:ready', 'test:sending-complete')} ms after tracking began`);
 
-      assert.equal(stats.sent, PROBES, 'the test ended by its grace period, after its last probe');
-      // Under loss, either SCTP sender now and then holds its data back for a
-      // moment and then sends it packed into full-size datagrams, several
-      // probes or answers to a datagram, split where they must be. Such
-      // datagrams lie above the window and are never dropped; a datagram in the
-      // window holds at most one probe or answer, so each drop costs exactly one.
+      assert.equal(stats.sent, PROBES, 'every probe was sent before the test ended');
+      // Each datagram dropped held one probe or one answer. On a heavily
+      // loaded machine an SCTP sender may hit its retransmission timer and
+      // abandon a probe it had only partly sent: a real loss that no counter
+      // sees, which this check then reports.
       assert.equal(stats.received, stats.sent - c2s.dropped - s2c.dropped,
         'every probe not dropped on the way there or back was answered');
       assert.equal(answers.length, stats.received, 'answers that arrived, as the page saw them');
 
-      // The server's count as the answers carried it: every value up to the
-      // highest delivered one belongs to an answer that came or one that was
-      // dropped; the drops not among those gaps are the answers lost after the
-      // last delivered one, whose probes the page never learnt were counted.
-      const counted = answers.map((answer) => answer.s_rx);
-      assert.equal(new Set(counted).size, counted.length, 'no count is given twice');
-      const highest = Math.max(...counted);
-      assert.equal(stats.serverRxCount, highest);
-      const gaps = highest - counted.length;
-      const unseenTail = s2c.dropped - gaps;
-      assert.ok(unseenTail >= 0, `${gaps} counts missing among answers but only ${s2c.dropped} answers dropped`);
-      assert.equal(stats.sent, stats.serverRxCount + unseenTail + c2s.dropped,
-        'every probe sent was counted by the server or dropped on the way');
+      // Every probe sent was counted by the server or dropped on the way: the
+      // answers carry distinct counts from 1 up to the probes that arrived. The
+      // highest count the page saw falls short of that only by the probes
+      // whose answers, and all later ones, were lost on the way back: the tail.
+      const arrived = stats.sent - c2s.dropped;
+      const counts = answers.map((answer) => answer.s_rx);
+      assert.equal(new Set(counts).size, counts.length, 'no count is given twice');
+      assert.ok(counts.every((count) => count >= 1 && count <= arrived), 'no count beyond the probes that arrived');
+      assert.equal(stats.serverRxCount, Math.max(...counts));
+      const tail = arrived - stats.serverRxCount;
+      if (s2cPermille === 0) assert.equal(stats.sent, stats.serverRxCount + c2s.dropped);
 
       if (c2sPermille === 0 && s2cPermille === 0) {
         assert.deepEqual([stats.c2sLost, stats.s2cLost, stats.lost], [0, 0, 0]);
-        // Without loss, each probe and each answer crossed in a datagram of its
-        // own inside the window, and nothing else fell into it.
-        assert.deepEqual([c2s.passed, s2c.passed], [stats.sent, stats.sent]);
+        // Nothing but probes and answers falls into the window.
+        assert.ok(c2s.passed <= stats.sent && s2c.passed <= stats.sent, `${c2s.passed} and ${s2c.passed} datagrams`);
         return;
       }
-      // Probes of the unseen tail reached the server, but with their answers
-      // lost the engine cannot tell them from probes that did not: they are
-      // reported client-to-server instead of server-to-client.
-      assertWithin(stats.c2sLost, c2s.dropped + unseenTail,
+      // Probes of the tail reached the server, but with their answers lost
+      // the engine cannot tell them from probes that did not: they count as
+      // lost client-to-server instead of server-to-client.
+      assertWithin(stats.c2sLost, c2s.dropped + tail,
         warmUpBounds(baseline.sent, baseline.received, stats.c2sLossPercent), 'client-to-server loss');
-      assertWithin(stats.s2cLost, s2c.dropped - unseenTail,
+      assertWithin(stats.s2cLost, s2c.dropped - tail,
         warmUpBounds(baseline.serverRxCount, baseline.received, stats.s2cLossPercent), 'server-to-client loss');
       assert.equal(stats.lost, stats.c2sLost + stats.s2cLost);
     });

@@ -21,16 +21,7 @@ if [[ "${1:-}" == "--tests" ]]; then
 fi
 command -v node >/dev/null && command -v npm >/dev/null || wanted+=(nodejs npm)
 
-missing=()
-for p in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+scripts/install-missing-packages.sh "${wanted[@]}"
 
 # npm ci only when the lock file changed since the last install.
 lock_hash=$(sha256sum package-lock.json | cut -d' ' -f1)

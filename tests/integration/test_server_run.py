@@ -223,20 +223,27 @@ def binding_request(transaction_id):
     return struct.pack("!HHI", 0x0001, 0, 0x2112A442) + transaction_id
 
 
+def ask_stun(from_address):
+    """One Binding Request from `from_address` to a fresh server run's responder on 127.0.0.1:
+    (transaction id, answer, where the answer came from, our port, the responder's port)."""
+    stun_port = free_port()
+    with ServerRun(env={"STUN_PORT": str(stun_port)}) as run:
+        run.wait_bound()
+        run.wait_for_text(f"STUN server listening on 0.0.0.0:{stun_port}")
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+            client.settimeout(5)
+            client.bind((from_address, 0))
+            txid = os.urandom(12)
+            client.sendto(binding_request(txid), ("127.0.0.1", stun_port))
+            answer, answered_from = client.recvfrom(100)
+            my_port = client.getsockname()[1]
+        run.stop()
+    return txid, answer, answered_from, my_port, stun_port
+
+
 class Stun(unittest.TestCase):
     def test_binding_requests_are_answered_on_the_configured_port(self):
-        stun_port = free_port()
-        with ServerRun(env={"STUN_PORT": str(stun_port)}) as run:
-            run.wait_bound()
-            run.wait_for_text(f"STUN server listening on 0.0.0.0:{stun_port}")
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
-                client.settimeout(5)
-                client.bind(("127.0.0.1", 0))
-                txid = os.urandom(12)
-                client.sendto(binding_request(txid), ("127.0.0.1", stun_port))
-                answer, _ = client.recvfrom(100)
-                my_port = client.getsockname()[1]
-            run.stop()
+        txid, answer, _, my_port, _ = ask_stun("127.0.0.1")
         expected = (bytes.fromhex("0101000c2112a442") + txid + bytes.fromhex("00200008") + b"\x00\x01" +
                     struct.pack("!H", my_port ^ 0x2112) + bytes(b ^ c for b, c in zip(socket.inet_aton("127.0.0.1"),
                                                                                      bytes.fromhex("2112a442"))))
@@ -247,16 +254,7 @@ class Stun(unittest.TestCase):
         # a client that asked 127.0.0.1, as the server's own peer connections do.
         subprocess.run(["ip", "addr", "add", "10.254.1.1/32", "dev", "lo"], check=True)
         try:
-            stun_port = free_port()
-            with ServerRun(env={"STUN_PORT": str(stun_port)}) as run:
-                run.wait_bound()
-                run.wait_for_text(f"STUN server listening on 0.0.0.0:{stun_port}")
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
-                    client.settimeout(5)
-                    client.bind(("10.254.1.1", 0))
-                    client.sendto(binding_request(os.urandom(12)), ("127.0.0.1", stun_port))
-                    _, answered_from = client.recvfrom(100)
-                run.stop()
+            _, _, answered_from, _, stun_port = ask_stun("10.254.1.1")
             self.assertEqual(answered_from, ("127.0.0.1", stun_port))
         finally:
             subprocess.run(["ip", "addr", "del", "10.254.1.1/32", "dev", "lo"], check=False)

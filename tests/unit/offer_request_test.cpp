@@ -34,6 +34,8 @@ INSTANTIATE_TEST_SUITE_P(Bodies, OfferRequestAccepts, ::testing::Values(
     AcceptCase{R"({"sdp":{"sdp":"x","type":"answer"}})", SdpType::Answer, "x"},
     AcceptCase{R"({"sdp":{"type":"pranswer","sdp":""}})", SdpType::Pranswer, ""},
     AcceptCase{R"({"sdp":{"type":"Unspecified","sdp":"x"}})", SdpType::Unspecified, "x"},
+    // Skipped values are only checked, never worked out.
+    AcceptCase{R"({"n":1e400,"sdp":{"type":"offer","sdp":"x","m":-1e999}})", SdpType::Offer, "x"},
     AcceptCase{R"({"extra":[1,{"a":2}],"sdp":{"type":"offer","sdp":"x","candidates":null},"more":"y"})",
                SdpType::Offer, "x"},
     AcceptCase{R"({"\u0073dp":{"typ\u0065":"offer","sdp":"\u0041\/"}})", SdpType::Offer, "A/"},
@@ -82,6 +84,10 @@ INSTANTIATE_TEST_SUITE_P(NotWellFormed, OfferRequestRefuses, ::testing::Values(
     RefuseCase{R"({"sdp":{"type":"offer","sdp":"x"},"n":-01})", 400, "invalid number at line 1 column 41"},
     RefuseCase{std::string(200, '[') + std::string(200, ']'), 400,
                "recursion limit exceeded at line 1 column 129"},
+    // A number of the wrong type is worked out first, and one no double holds is malformed.
+    RefuseCase{R"({"sdp":1e400})", 400, "number out of range at line 1 column 12"},
+    RefuseCase{R"({"sdp":{"type":-1e999,"sdp":"x"}})", 400, "number out of range at line 1 column 21"},
+    RefuseCase{R"([["offer",)" + std::string(400, '9') + "]]", 400, "number out of range at line 1 column 410"},
     // A wrong shape early on still counts as malformed when the body is.
     RefuseCase{R"({"sdp":1} x)", 400, "trailing characters at line 1 column 11"},
     RefuseCase{R"({"sdp":{"type":"Offer","sdp":"x"}, )", 400, "EOF while parsing an object at line 1 column 36"}));

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -32,9 +34,11 @@ OfferBodyError syntax_error(std::string_view body, const json::Scanner& scanner)
 // syntax fault from the scanner or a shape fault of its own.
 class OfferReader {
  public:
-  struct ShapeFault {
+  struct Fault {
     std::string what;
     std::size_t offset;
+    // Malformed JSON rather than the wrong shape.
+    bool malformed = false;
   };
 
   explicit OfferReader(std::string_view body) : body_(body), in_(body) {}
@@ -44,7 +48,7 @@ class OfferReader {
     return read_request(offer) && in_.expect_end();
   }
   const json::Scanner& scanner() const { return in_; }
-  const std::optional<ShapeFault>& shape_fault() const { return shape_fault_; }
+  const std::optional<Fault>& fault() const { return fault_; }
 
  private:
   bool read_request(SessionDescription& offer) {
@@ -127,19 +131,25 @@ class OfferReader {
       case 't':
       case 'f': found = fmt::format("boolean `{}`", raw); break;
       default:
+        // The reader we answer like works a number out before it can call it
+        // the wrong type, so one beyond the range of a double is malformed.
+        if (std::isinf(std::strtod(std::string(raw).c_str(), nullptr))) {
+          fault_ = Fault{"number out of range", in_.offset() - 1, true};
+          return false;
+        }
         found = fmt::format("{} `{}`", raw.find_first_of(".eE") == raw.npos ? "integer" : "floating point", raw);
     }
     return fault(fmt::format("invalid type: {}, expected {}", found, expected));
   }
 
   bool fault(std::string what) {
-    shape_fault_ = ShapeFault{std::move(what), in_.offset()};
+    fault_ = Fault{std::move(what), in_.offset()};
     return false;
   }
 
   std::string_view body_;
   json::Scanner in_;
-  std::optional<ShapeFault> shape_fault_;
+  std::optional<Fault> fault_;
 };
 
 }  // namespace
@@ -148,13 +158,14 @@ tl::expected<SessionDescription, OfferBodyError> read_offer_request(std::string_
   OfferReader reader(body);
   SessionDescription offer{};
   if (reader.read(offer)) return offer;
-  const auto& shape = reader.shape_fault();
-  if (!shape) return tl::unexpected(syntax_error(body, reader.scanner()));
+  const auto& fault = reader.fault();
+  if (!fault) return tl::unexpected(syntax_error(body, reader.scanner()));
+  if (fault->malformed) return tl::unexpected(OfferBodyError{400, describe_fault(kSyntaxPrefix, fault->what, body, fault->offset)});
   // A wrong shape counts only once the whole body has proved well-formed.
   json::Scanner whole(body);
   whole.skip_whitespace();
   if (!whole.skip_value() || !whole.expect_end()) return tl::unexpected(syntax_error(body, whole));
-  return tl::unexpected(OfferBodyError{422, describe_fault(kShapePrefix, shape->what, body, shape->offset)});
+  return tl::unexpected(OfferBodyError{422, describe_fault(kShapePrefix, fault->what, body, fault->offset)});
 }
 
 std::string write_offer_response(const SessionDescription& answer, std::string_view pc_id) {

@@ -29,6 +29,7 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 constexpr std::size_t kReceiveBufferSize = 1500;
+constexpr std::size_t kDatagramsPerWakeUp = 64;
 constexpr auto kPauseAfterReceiveError = std::chrono::milliseconds(100);
 // Errors come back as values: cancellation is checked explicitly after each wait.
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
@@ -161,41 +162,47 @@ asio::awaitable<std::error_code> run_stun_server(std::string bind_address) {
   for (;;) {
     const auto [wait_error] = co_await socket.async_wait(udp::socket::wait_read, kAsTuple);
     if (cancelled()) break;
-    ReceivedDatagram received;
-    auto receive_error = wait_error ? wait_error : receive_datagram(socket, buffer, received);
-    if (receive_error == asio::error::would_block || receive_error == asio::error::try_again) continue;
-    if (receive_error) {
-      log::error(log::server, "STUN server socket error: {}", receive_error.message());
-      pause.expires_after(kPauseAfterReceiveError);
-      co_await pause.async_wait(kAsTuple);
-      if (cancelled()) break;
+    boost::system::error_code receive_error = wait_error;
+    // One wake-up answers what has queued up meanwhile, still one datagram
+    // after the other; the bound keeps the thread fair to the runtime's other work.
+    for (std::size_t answered = 0; !receive_error && answered < kDatagramsPerWakeUp; ++answered) {
+      ReceivedDatagram received;
+      receive_error = receive_datagram(socket, buffer, received);
+      if (receive_error) break;
+
+      const std::span<const std::uint8_t> datagram(buffer.data(), received.size);
+      if (!stun::is_binding_request(datagram)) continue;
+
+      const auto& source = received.source;
+      // The address text costs more than the answer; make it only for a line that is written.
+      const bool debug = log::enabled(log::server, log::Level::Debug);
+      if (debug) log::debug(log::server, "STUN Binding Request from {}", endpoint_text(source));
+      if (source.address().is_v6()) {
+        if (debug) log::debug(log::server, "IPv6 STUN request from {}, not supported", endpoint_text(source));
+        continue;
+      }
+
+      const auto response =
+          stun::binding_success_response(datagram, source.address().to_v4().to_bytes(), source.port());
+      auto send_error = send_answer(socket, response, received);
+      if (send_error == asio::error::would_block || send_error == asio::error::try_again) {
+        const auto [writable_error] = co_await socket.async_wait(udp::socket::wait_write, kAsTuple);
+        if (cancelled()) co_return std::make_error_code(std::errc::operation_canceled);
+        send_error = writable_error ? writable_error : send_answer(socket, response, received);
+      }
+      if (send_error) {
+        log::warn(log::server, "Failed to send STUN response to {}: {}", endpoint_text(source), send_error.message());
+      } else if (debug) {
+        log::debug(log::server, "STUN response sent to {}", endpoint_text(source));
+      }
+    }
+    if (!receive_error || receive_error == asio::error::would_block || receive_error == asio::error::try_again) {
       continue;
     }
-
-    const std::span<const std::uint8_t> datagram(buffer.data(), received.size);
-    if (!stun::is_binding_request(datagram)) continue;
-
-    const auto& source = received.source;
-    // The address text costs more than the answer; make it only for a line that is written.
-    const bool debug = log::enabled(log::server, log::Level::Debug);
-    if (debug) log::debug(log::server, "STUN Binding Request from {}", endpoint_text(source));
-    if (source.address().is_v6()) {
-      if (debug) log::debug(log::server, "IPv6 STUN request from {}, not supported", endpoint_text(source));
-      continue;
-    }
-
-    const auto response = stun::binding_success_response(datagram, source.address().to_v4().to_bytes(), source.port());
-    auto send_error = send_answer(socket, response, received);
-    if (send_error == asio::error::would_block || send_error == asio::error::try_again) {
-      const auto [writable_error] = co_await socket.async_wait(udp::socket::wait_write, kAsTuple);
-      if (cancelled()) break;
-      send_error = writable_error ? writable_error : send_answer(socket, response, received);
-    }
-    if (send_error) {
-      log::warn(log::server, "Failed to send STUN response to {}: {}", endpoint_text(source), send_error.message());
-    } else if (debug) {
-      log::debug(log::server, "STUN response sent to {}", endpoint_text(source));
-    }
+    log::error(log::server, "STUN server socket error: {}", receive_error.message());
+    pause.expires_after(kPauseAfterReceiveError);
+    co_await pause.async_wait(kAsTuple);
+    if (cancelled()) break;
   }
   co_return std::make_error_code(std::errc::operation_canceled);
 }

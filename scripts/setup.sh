@@ -13,6 +13,7 @@ build_packages=(
 test_packages=(
   python3-aiortc python3-pil chromium xvfb xauth iproute2 nftables
   clang-14 libclang-rt-14-dev
+  libbenchmark-dev
 )
 
 wanted=("${build_packages[@]}")

@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
-scripts/build.sh build
+# With the benchmarks: the brief soak among the tests needs the load generator.
+scripts/build.sh build -DTESSALY_BUILD_BENCH=ON
 (cd build && ctest --output-on-failure --timeout 600 -j"$(nproc)")
 if [[ "${TESSALY_SKIP_SANITIZERS:-}" != 1 ]]; then
   scripts/build.sh build-asan -DTESSALY_SANITIZE=ON

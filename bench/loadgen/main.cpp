@@ -7,13 +7,16 @@
 //                   [--duration S] [--interval-ms MS] [--payload BYTES]
 //                   [--shards K] [--dial-concurrency C]
 //   tessaly-loadgen --server HOST:PORT --offers M [--burst B]
+//   tessaly-loadgen --server HOST:PORT --cycles N [--probes P] [--dial-concurrency C]
+//   tessaly-loadgen --server HOST:PORT --vanish N [--probes P]
 //
 // The human-readable report goes to standard output, followed by one line
 // `RESULT {json}` for the scripts that put runs side by side.
 
-#include "http_post.hpp"
-#include "latency_histogram.hpp"
+#include "cycles.hpp"
+#include "dialing.hpp"
 #include "offerer.hpp"
+#include "options.hpp"
 #include "process_sampler.hpp"
 
 #include <fmt/format.h>
@@ -24,7 +27,6 @@
 #include <barrier>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,81 +38,11 @@ namespace {
 
 using namespace tessaly;
 using namespace tessaly::bench;
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr auto kStepTimeout = std::chrono::milliseconds(30'000);
 // Connections not under way by then are given up, so a run stays bounded
 // when the server cannot keep up.
 constexpr auto kDialTimeLimit = std::chrono::seconds(120);
-
-struct Options {
-  std::string host;
-  std::uint16_t port = 0;
-  pid_t server_pid = 0;
-  std::size_t connections = 1;
-  double duration_s = 10;
-  double interval_ms = 15.625;
-  std::size_t payload = 100;
-  int shards = 4;
-  std::size_t dial_concurrency = 32;
-  std::size_t offers = 0;
-  std::size_t burst = 0;
-};
-
-[[noreturn]] void usage() {
-  std::fprintf(stderr,
-               "usage: tessaly-loadgen --server HOST:PORT [--server-pid PID] [--connections N] [--duration S]\n"
-               "         [--interval-ms MS] [--payload BYTES] [--shards K] [--dial-concurrency C]\n"
-               "       tessaly-loadgen --server HOST:PORT --offers M [--burst B]\n");
-  std::exit(2);
-}
-
-Options parse_options(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (i + 1 >= argc) usage();
-    const std::string value = argv[++i];
-    if (name == "--server") {
-      const auto colon = value.rfind(':');
-      if (colon == std::string::npos) usage();
-      o.host = value.substr(0, colon);
-      o.port = static_cast<std::uint16_t>(std::stoul(value.substr(colon + 1)));
-    } else if (name == "--server-pid") {
-      o.server_pid = static_cast<pid_t>(std::stol(value));
-    } else if (name == "--connections") {
-      o.connections = std::stoul(value);
-    } else if (name == "--duration") {
-      o.duration_s = std::stod(value);
-    } else if (name == "--interval-ms") {
-      o.interval_ms = std::stod(value);
-    } else if (name == "--payload") {
-      o.payload = std::stoul(value);
-    } else if (name == "--shards") {
-      o.shards = std::stoi(value);
-    } else if (name == "--dial-concurrency") {
-      o.dial_concurrency = std::stoul(value);
-    } else if (name == "--offers") {
-      o.offers = std::stoul(value);
-    } else if (name == "--burst") {
-      o.burst = std::stoul(value);
-    } else {
-      usage();
-    }
-  }
-  if (o.host.empty() || o.shards < 1 || o.dial_concurrency < 1) usage();
-  return o;
-}
-
-std::uint64_t micros_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
-}
-
-json summary_ms(const LatencyHistogram& h) {
-  const auto ms = [](std::uint64_t us) { return static_cast<double>(us) / 1000.0; };
-  return {{"count", h.count()}, {"p50", ms(h.percentile(0.5))}, {"p99", ms(h.percentile(0.99))}, {"max", ms(h.max())}};
-}
 
 double own_cpu_seconds() {
   rusage usage{};
@@ -119,70 +51,13 @@ double own_cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// The answer SDP of a 200 reply, or why there is none.
-Result<std::string> post_offer(const Options& o, const std::string& offer_sdp) {
-  const json body = {{"sdp", {{"type", "offer"}, {"sdp", offer_sdp}}}};
-  auto reply = http_post(o.host, o.port, "/webrtc/offer", body.dump(), kStepTimeout);
-  if (!reply) return unexpected(reply.error());
-  if (reply->status != 200) return unexpected(fmt::format("status {}: {}", reply->status, reply->body));
-  try {
-    return json::parse(reply->body).at("sdp").at("sdp").get<std::string>();
-  } catch (const json::exception& e) {
-    return unexpected(std::string("unreadable answer: ") + e.what());
-  }
-}
-
-struct DialTimes {
-  std::mutex mutex;
-  LatencyHistogram answer;   // offer posted → answer received
-  LatencyHistogram to_open;  // offer posted → channel open
-  std::vector<std::string> failures;
-
-  void fail(std::string why) {
-    std::lock_guard lock(mutex);
-    failures.push_back(std::move(why));
-  }
-};
-
-// Offer, answer, open; the reason it failed, or none.
-std::optional<std::string> dial(const Options& o, Link& link, DialTimes& times) {
-  auto offer = link.make_offer(kStepTimeout);
-  if (!offer) return "offer: " + offer.error();
-  const auto posted = Clock::now();
-  auto answer = post_offer(o, *offer);
-  if (!answer) return "post: " + answer.error();
-  const auto answer_us = micros_since(posted);
-  if (auto accepted = link.accept_answer(*answer, kStepTimeout); !accepted) return "answer: " + accepted.error();
-  if (!link.wait_open(kStepTimeout)) return "channel did not open";
-  const auto open_us = micros_since(posted);
-  std::lock_guard lock(times.mutex);
-  times.answer.record(answer_us);
-  times.to_open.record(open_us);
-  return std::nullopt;
-}
-
-// Runs `work(i)` for i in [0, count) on `concurrency` threads.
-template <class Work>
-void run_parallel(std::size_t count, std::size_t concurrency, Work work) {
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> workers;
-  for (std::size_t t = 0; t < std::min(count, concurrency); ++t) {
-    workers.emplace_back([&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
-    });
-  }
-  for (auto& w : workers) w.join();
-}
-
-void print_failures(const std::vector<std::string>& failures) {
-  for (std::size_t i = 0; i < failures.size() && i < 5; ++i) fmt::print("  failure: {}\n", failures[i]);
-}
-
 int run_load(const Options& o) {
   std::vector<std::unique_ptr<Shard>> shards;
   for (int s = 0; s < o.shards; ++s) shards.push_back(make_shard(s));
   std::vector<std::shared_ptr<Link>> links;
-  for (std::size_t i = 0; i < o.connections; ++i) links.push_back(shards[i % shards.size()]->create_link());
+  for (std::size_t i = 0; i < o.connections; ++i) {
+    links.push_back(shards[i % shards.size()]->create_link(Probing::by_shard));
+  }
 
   // Zero when there is no server process to look at.
   const auto server_usage = [&] { return read_process_usage(o.server_pid).value_or(ProcessUsage{}); };
@@ -291,7 +166,7 @@ int run_offers(const Options& o) {
   LatencyHistogram serial;
   std::vector<std::string> failures;
   for (std::size_t i = 0; i < o.offers; ++i) {
-    auto link = shard->create_link();
+    auto link = shard->create_link(Probing::by_shard);
     auto offer = link->make_offer(kStepTimeout);
     if (!offer) {
       failures.push_back(offer.error());
@@ -310,7 +185,7 @@ int run_offers(const Options& o) {
   std::vector<std::shared_ptr<Link>> links;
   std::vector<std::string> offers;
   for (std::size_t i = 0; i < o.burst; ++i) {
-    links.push_back(shard->create_link());
+    links.push_back(shard->create_link(Probing::by_shard));
     auto offer = links.back()->make_offer(kStepTimeout);
     if (!offer) {
       std::fprintf(stderr, "offer for the burst: %s\n", offer.error().c_str());
@@ -360,5 +235,7 @@ int main(int argc, char** argv) {
   const auto options = parse_options(argc, argv);
   // The stack's own log lines would cost the load generator more than its probes.
   rtc::LogMessage::LogToDebug(rtc::LS_ERROR);
+  if (options.cycles > 0) return run_cycles(options);
+  if (options.vanish > 0) return run_vanish(options);
   return options.offers > 0 || options.burst > 0 ? run_offers(options) : run_load(options);
 }

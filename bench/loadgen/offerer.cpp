@@ -17,6 +17,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -106,7 +107,12 @@ class NativeShard;
 class NativeLink final : public Link, public webrtc::PeerConnectionObserver, public webrtc::DataChannelObserver {
  public:
   NativeLink(NativeShard& shard, std::size_t slot) : shard_(shard), slot_(slot) {}
-  ~NativeLink() override { close(); }
+  ~NativeLink() override {
+    close();
+    // The connection goes before the state its callbacks touch.
+    channel_ = nullptr;
+    pc_ = nullptr;
+  }
 
   Result<std::string> make_offer(std::chrono::milliseconds timeout) override;
   Result<void> accept_answer(const std::string& sdp, std::chrono::milliseconds timeout) override;
@@ -116,6 +122,7 @@ class NativeLink final : public Link, public webrtc::PeerConnectionObserver, pub
   }
 
   LinkCounts counts() const override;
+  bool round_trip(std::size_t payload_bytes, std::chrono::milliseconds timeout) override;
 
   void close() override {
     if (channel_) channel_->UnregisterObserver();
@@ -168,6 +175,7 @@ class NativeLink final : public Link, public webrtc::PeerConnectionObserver, pub
   std::uint64_t next_seq_ = 0;
   std::uint64_t last_seq_ = 0;
   bool last_answered_ = false;
+  std::optional<std::promise<void>> answer_waiter_;  // set by round_trip()
   LinkCounts counts_;
   std::array<std::int64_t, kSendTimeWindow> send_times_{};
 };
@@ -186,7 +194,8 @@ class NativeShard final : public Shard {
 
   ~NativeShard() override { stop_probing(); }
 
-  std::shared_ptr<Link> create_link() override {
+  std::shared_ptr<Link> create_link(Probing probing) override {
+    if (probing == Probing::by_owner) return std::make_shared<NativeLink>(*this, 0);
     std::lock_guard lock(links_mutex_);
     auto link = std::make_shared<NativeLink>(*this, links_.size() % kSlots);
     links_.push_back(link);
@@ -293,12 +302,26 @@ LinkCounts NativeLink::counts() const {
   return shard_.signaling().BlockingCall([this] { return counts_; });
 }
 
+bool NativeLink::round_trip(std::size_t payload_bytes, std::chrono::milliseconds timeout) {
+  auto answered = shard_.signaling().BlockingCall([&] {
+    answer_waiter_.emplace();
+    auto future = answer_waiter_->get_future();
+    send_probe(payload_bytes);
+    return future;
+  });
+  return answered.wait_for(timeout) == std::future_status::ready;
+}
+
 void NativeLink::OnMessage(const webrtc::DataBuffer& buffer) {
   const auto reply = read_probe({reinterpret_cast<const char*>(buffer.data.cdata()), buffer.size()});
   if (!reply) return;
   ++counts_.answered;
   if (reply->s_rx > counts_.server_s_rx) counts_.server_s_rx = reply->s_rx;
-  if (reply->seq == last_seq_) last_answered_ = true;
+  if (reply->seq == last_seq_ && !last_answered_) {
+    last_answered_ = true;
+    if (answer_waiter_) answer_waiter_->set_value();
+    answer_waiter_.reset();
+  }
   if (reply->seq < next_seq_ && next_seq_ - reply->seq <= kSendTimeWindow) {
     const auto elapsed = now_ns() - send_times_[reply->seq % kSendTimeWindow];
     shard_.record_round_trip(static_cast<std::uint64_t>(elapsed / 1000));

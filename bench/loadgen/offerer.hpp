@@ -29,6 +29,10 @@ struct LinkCounts {
   std::uint64_t server_s_rx = 0;  // the highest s_rx of any answer
 };
 
+// Who sends a link's probes: the shard's ticker, together with its other
+// links, or the link's owner one round trip at a time.
+enum class Probing { by_shard, by_owner };
+
 class Shard;
 
 class Link {
@@ -41,6 +45,9 @@ class Link {
   virtual Result<void> accept_answer(const std::string& sdp, std::chrono::milliseconds timeout) = 0;
   virtual bool wait_open(std::chrono::milliseconds timeout) = 0;
   virtual LinkCounts counts() const = 0;
+  // One probe, then its answer; false when none came in time. For links
+  // probed by their owner.
+  virtual bool round_trip(std::size_t payload_bytes, std::chrono::milliseconds timeout) = 0;
   virtual void close() = 0;
 };
 
@@ -48,7 +55,9 @@ class Shard {
  public:
   virtual ~Shard() = default;
 
-  virtual std::shared_ptr<Link> create_link() = 0;
+  // A link probed by the owner is not kept by the shard: it goes when its
+  // owner lets go of it.
+  virtual std::shared_ptr<Link> create_link(Probing probing) = 0;
 
   // Probes every open link of the shard until stop_probing(). The links'
   // send times are spread evenly over one interval.

@@ -28,6 +28,11 @@ def build():
         subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DTESSALY_BUILD_BENCH=ON"],
                        check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["ninja", "-C", BUILD, *TARGETS], check=True, stdout=subprocess.DEVNULL)
+    use_built_tools()
+
+
+def use_built_tools():
+    """Server runs start BUILD's harness, with room for many sockets."""
     server_run_support.HARNESS = tool("server-harness")
     # Thousands of connections need as many sockets on both sides.
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

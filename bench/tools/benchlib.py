@@ -16,6 +16,8 @@ import server_run_support  # noqa: E402
 from server_run_support import ServerRun  # noqa: E402
 from two_hosts import TwoHosts  # noqa: E402,F401
 
+# The server's log filter: the product's default unless asked otherwise.
+SERVER_LOG = os.environ.get("TESSALY_BENCH_LOG", "info")
 # The server gets two cores; everything that loads it runs on the others.
 SERVER_CPUS = os.environ.get("TESSALY_BENCH_SERVER_CPUS", "0,1")
 CLIENT_CPUS = os.environ.get("TESSALY_BENCH_CLIENT_CPUS", f"2-{os.cpu_count() - 1}")
@@ -63,8 +65,8 @@ def pinned(cpus, argv):
 
 
 def start_server(env=None, command_prefix=()):
-    """A server run on SERVER_CPUS that logs at the product's default level."""
-    run = ServerRun(env={"TESSALY_LOG": "info", **(env or {})},
+    """A server run on SERVER_CPUS that logs through SERVER_LOG."""
+    run = ServerRun(env={"TESSALY_LOG": SERVER_LOG, **(env or {})},
                     command_prefix=[*command_prefix, "taskset", "-c", SERVER_CPUS])
     run.wait_bound(timeout=60)
     return run

@@ -30,6 +30,7 @@ using asio::ip::udp;
 
 constexpr std::size_t kReceiveBufferSize = 1500;
 constexpr std::size_t kDatagramsPerWakeUp = 64;
+constexpr int kReceiveQueueBytes = 1 << 20;
 constexpr auto kPauseAfterReceiveError = std::chrono::milliseconds(100);
 // Errors come back as values: cancellation is checked explicitly after each wait.
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
@@ -154,6 +155,10 @@ asio::awaitable<std::error_code> run_stun_server(std::string bind_address) {
     const int on = 1;
     ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   }
+  // Requests are answered one after the other, so a burst of gathering clients
+  // waits in this queue; the system caps the size it grants.
+  boost::system::error_code ignored;
+  socket.set_option(udp::socket::receive_buffer_size(kReceiveQueueBytes), ignored);
 
   std::vector<std::uint8_t> buffer(kReceiveBufferSize);
   asio::steady_timer pause(executor);

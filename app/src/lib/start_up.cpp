@@ -4,6 +4,7 @@
 #include "dispatch.hpp"
 #include "embedded_assets.hpp"
 #include "log/output.hpp"
+#include "open_file_limit.hpp"
 #include "saved_port.hpp"
 #include "server_control.hpp"
 #include "shell/app.hpp"
@@ -66,6 +67,7 @@ void run() {
   if (!log::install(log::settings_from_environment())) {
     fatal("Unable to install global subscriber: a global default log output has already been set");
   }
+  raise_open_file_limit();
 
   shell::Builder builder;
   builder.plugin(shell::kKeepScreenOnPlugin, shell::keep_screen_on_plugin());

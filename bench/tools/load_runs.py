@@ -4,9 +4,9 @@ server host pinned to its cores, the load generator on the client host."""
 from benchlib import CLIENT_CPUS, TwoHosts, pinned, result_of, start_server, tool
 
 
-# Every offer waits out the server's gathering time limit as built (see
-# README), so many are kept under way at once.
-DIAL_CONCURRENCY = 250
+# More offers under way at once only slow each other down: the stack of
+# either side then gathers many sockets more for every connection.
+DIAL_CONCURRENCY = 32
 
 
 def load_run(connections, duration, interval_ms=15.625, payload=100, shards=6):

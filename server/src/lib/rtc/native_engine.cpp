@@ -4,6 +4,7 @@
 #include "rtc/native_peer_connection.hpp"
 
 #include <api/peer_connection_interface.h>
+#include <api/task_queue/pending_task_safety_flag.h>
 #include <api/task_queue/default_task_queue_factory.h>
 #include <p2p/base/basic_packet_socket_factory.h>
 #include <p2p/client/basic_port_allocator.h>
@@ -25,9 +26,30 @@ namespace {
 
 // The stack's network and signaling work share one thread: a message and its
 // answer then cross no thread boundary, which is most of what each probe cost.
+// The interfaces of one thread set, watched once for all its connections.
+// Lives on the set's network thread.
+class SharedNetworks final : public sigslot::has_slots<> {
+ public:
+  explicit SharedNetworks(::rtc::SocketFactory* socket_factory) : manager_(socket_factory) {
+    // Connected first, so it is up to date before any connection hears of a change.
+    manager_.SignalNetworksChanged.connect(this, &SharedNetworks::on_changed);
+    manager_.StartUpdating();
+  }
+
+  ::rtc::BasicNetworkManager& manager() { return manager_; }
+  bool announced() const { return announced_; }
+
+ private:
+  void on_changed() { announced_ = true; }
+
+  ::rtc::BasicNetworkManager manager_;
+  bool announced_ = false;
+};
+
 struct StackThreads {
   std::unique_ptr<::rtc::Thread> network = ::rtc::Thread::CreateWithSocketServer();
   std::unique_ptr<::rtc::Thread> worker = ::rtc::Thread::Create();
+  std::unique_ptr<SharedNetworks> networks;
 };
 
 // One set per CPU this process may run on, so that the connections' traffic
@@ -51,34 +73,71 @@ const std::vector<StackThreads>& stack_thread_sets() {
       if (!threads.network->Start() || !threads.worker->Start()) {
         throw std::runtime_error("the WebRTC stack's threads cannot be started");
       }
+      threads.networks = threads.network->BlockingCall(
+          [&] { return std::make_unique<SharedNetworks>(threads.network->socketserver()); });
     }
     return started;
   }();
   return *sets;
 }
 
-// Lets through only the interfaces whose address the filter accepts.
-class FilteredNetworkManager final : public ::rtc::BasicNetworkManager {
+// What one connection gathers on: the shared interfaces, cut to those whose
+// address the filter accepts. A manager of its own, because the stack tells
+// every session of a manager about the networks again whenever one more
+// session starts; during a crowd of offers each connection then opened
+// sockets many times over.
+class ConnectionNetworks final : public ::rtc::NetworkManager, public sigslot::has_slots<> {
  public:
-  FilteredNetworkManager(::rtc::SocketFactory* socket_factory, std::function<bool(std::string_view)> filter)
-      : ::rtc::BasicNetworkManager(socket_factory), filter_(std::move(filter)) {}
+  ConnectionNetworks(SharedNetworks& shared, ::rtc::Thread* network_thread,
+                     std::function<bool(std::string_view)> filter)
+      : shared_(shared), network_thread_(network_thread), filter_(std::move(filter)) {}
+
+  void StartUpdating() override {
+    if (updating_++ == 0) shared_.manager().SignalNetworksChanged.connect(this, &ConnectionNetworks::announce);
+    // Each new session waits for this first word, as from any manager.
+    if (shared_.announced()) network_thread_->PostTask(::webrtc::SafeTask(safety_.flag(), [this] { announce(); }));
+  }
+  void StopUpdating() override {
+    if (updating_ > 0 && --updating_ == 0) shared_.manager().SignalNetworksChanged.disconnect(this);
+  }
 
   std::vector<const ::rtc::Network*> GetNetworks() const override {
-    return filtered(::rtc::BasicNetworkManager::GetNetworks());
+    return filtered(shared_.manager().GetNetworks());
   }
   // The stack falls back to these when no interface is left.
   std::vector<const ::rtc::Network*> GetAnyAddressNetworks() override {
-    return filtered(::rtc::BasicNetworkManager::GetAnyAddressNetworks());
+    return filtered(shared_.manager().GetAnyAddressNetworks());
+  }
+  bool GetDefaultLocalAddress(int family, ::rtc::IPAddress* address) const override {
+    return shared_.manager().GetDefaultLocalAddress(family, address);
   }
 
  private:
+  void announce() { SignalNetworksChanged(); }
+
   std::vector<const ::rtc::Network*> filtered(std::vector<const ::rtc::Network*> networks) const {
     if (!filter_) return networks;
     std::erase_if(networks, [this](const ::rtc::Network* network) { return !filter_(network->GetBestIP().ToString()); });
     return networks;
   }
 
-  std::function<bool(std::string_view)> filter_;
+  SharedNetworks& shared_;
+  ::rtc::Thread* network_thread_;
+  const std::function<bool(std::string_view)> filter_;
+  int updating_ = 0;
+  ::webrtc::ScopedTaskSafety safety_;
+};
+
+// Holds the connection's network manager in a base of its own, so that it
+// outlives the sessions the allocator tears down.
+struct OwnedNetworks {
+  std::unique_ptr<ConnectionNetworks> networks;
+};
+
+class ConnectionPortAllocator final : private OwnedNetworks, public cricket::BasicPortAllocator {
+ public:
+  ConnectionPortAllocator(std::unique_ptr<ConnectionNetworks> own, ::rtc::PacketSocketFactory* socket_factory)
+      : OwnedNetworks{std::move(own)}, cricket::BasicPortAllocator(networks.get(), socket_factory) {}
 };
 
 // The stack's factory on one set of threads, with what its connections share.
@@ -90,15 +149,11 @@ class Shard {
     dependencies.worker_thread = threads_.worker.get();
     dependencies.signaling_thread = threads_.network.get();
     dependencies.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
-    // Made on the network thread, where they are used; the factory owns them
-    // and keeps them as long as any of its connections lives.
+    // Made on the network thread, where it is used; the factory owns it and
+    // keeps it as long as any of its connections lives.
     threads_.network->BlockingCall([&] {
-      auto* socket_server = threads_.network->socketserver();
-      auto network_manager = std::make_unique<FilteredNetworkManager>(socket_server, options.candidate_address_filter);
-      auto packet_socket_factory = std::make_unique<::rtc::BasicPacketSocketFactory>(socket_server);
-      network_manager_ = network_manager.get();
+      auto packet_socket_factory = std::make_unique<::rtc::BasicPacketSocketFactory>(threads_.network->socketserver());
       packet_socket_factory_ = packet_socket_factory.get();
-      dependencies.network_manager = std::move(network_manager);
       dependencies.packet_socket_factory = std::move(packet_socket_factory);
     });
     factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(dependencies));
@@ -125,13 +180,14 @@ class Shard {
  private:
   // One per connection, so that the port range holds for each of them.
   std::unique_ptr<cricket::PortAllocator> port_allocator(const EngineOptions& options) const {
-    auto allocator = std::make_unique<cricket::BasicPortAllocator>(network_manager_, packet_socket_factory_);
+    auto networks =
+        std::make_unique<ConnectionNetworks>(*threads_.networks, threads_.network.get(), options.candidate_address_filter);
+    auto allocator = std::make_unique<ConnectionPortAllocator>(std::move(networks), packet_socket_factory_);
     if (options.port_range) allocator->SetPortRange(options.port_range->min, options.port_range->max);
     return allocator;
   }
 
   const StackThreads& threads_;
-  ::rtc::NetworkManager* network_manager_ = nullptr;
   ::rtc::PacketSocketFactory* packet_socket_factory_ = nullptr;
   ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
 };

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from raw_http import TEXT, Connection, json_post, request
-from test_offer import HostsAndServer
+from test_offer import HostsAndServer, OneServerForTheClass
 from webrtc_peer import make_offer, post
 
 WAIT = 10
@@ -40,14 +40,7 @@ class Client(Connection):
         return sender
 
 
-class BrokenRequests(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.env = HostsAndServer()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.env.close()
+class BrokenRequests(OneServerForTheClass):
 
     def exchange(self, data, half_close=False, heads=()):
         client = Client(self.env)

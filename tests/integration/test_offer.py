@@ -48,7 +48,9 @@ class HostsAndServer:
         self.hosts.__exit__(None, None, None)
 
 
-class Probes(unittest.TestCase):
+class OneServerForTheClass(unittest.TestCase):
+    """The tests of a class share one pair of hosts and one server run."""
+
     @classmethod
     def setUpClass(cls):
         cls.env = HostsAndServer()
@@ -56,6 +58,9 @@ class Probes(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.env.close()
+
+
+class Probes(OneServerForTheClass):
 
     def test_probes_are_counted_and_anything_else_echoed_as_binary(self):
         env = self.env
@@ -114,15 +119,11 @@ class Probes(unittest.TestCase):
         env.run.wait_for_text(f"Cleaned up PeerConnection: {peer.pc_id}")
 
 
-class Refusals(unittest.TestCase):
+class Refusals(OneServerForTheClass):
     @classmethod
     def setUpClass(cls):
-        cls.env = HostsAndServer()
+        super().setUpClass()
         cls.offer_sdp = cls.env.client(make_offer())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.env.close()
 
     def post(self, body, content_type="application/json"):
         env = self.env

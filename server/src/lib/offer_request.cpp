@@ -31,7 +31,8 @@ OfferBodyError syntax_error(std::string_view body, const json::Scanner& scanner)
 }
 
 // Reads the record while it scans the body, stopping at the first fault: a
-// syntax fault from the scanner or a shape fault of its own.
+// syntax fault from the scanner or a fault of its own (a wrong shape, or a
+// number no double holds).
 class OfferReader {
  public:
   struct Fault {
@@ -160,7 +161,9 @@ tl::expected<SessionDescription, OfferBodyError> read_offer_request(std::string_
   if (reader.read(offer)) return offer;
   const auto& fault = reader.fault();
   if (!fault) return tl::unexpected(syntax_error(body, reader.scanner()));
-  if (fault->malformed) return tl::unexpected(OfferBodyError{400, describe_fault(kSyntaxPrefix, fault->what, body, fault->offset)});
+  if (fault->malformed) {
+    return tl::unexpected(OfferBodyError{400, describe_fault(kSyntaxPrefix, fault->what, body, fault->offset)});
+  }
   // A wrong shape counts only once the whole body has proved well-formed.
   json::Scanner whole(body);
   whole.skip_whitespace();

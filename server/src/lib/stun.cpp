@@ -35,6 +35,10 @@ constexpr auto kPauseAfterReceiveError = std::chrono::milliseconds(100);
 // Errors come back as values: cancellation is checked explicitly after each wait.
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
+bool would_block(const boost::system::error_code& error) {
+  return error == asio::error::would_block || error == asio::error::try_again;
+}
+
 struct HostAndPort {
   std::string host;
   std::string port;
@@ -190,9 +194,9 @@ asio::awaitable<std::error_code> run_stun_server(std::string bind_address) {
       const auto response =
           stun::binding_success_response(datagram, source.address().to_v4().to_bytes(), source.port());
       auto send_error = send_answer(socket, response, received);
-      if (send_error == asio::error::would_block || send_error == asio::error::try_again) {
+      if (would_block(send_error)) {
         const auto [writable_error] = co_await socket.async_wait(udp::socket::wait_write, kAsTuple);
-        if (cancelled()) co_return std::make_error_code(std::errc::operation_canceled);
+        if (cancelled()) break;
         send_error = writable_error ? writable_error : send_answer(socket, response, received);
       }
       if (send_error) {
@@ -201,9 +205,8 @@ asio::awaitable<std::error_code> run_stun_server(std::string bind_address) {
         log::debug(log::server, "STUN response sent to {}", endpoint_text(source));
       }
     }
-    if (!receive_error || receive_error == asio::error::would_block || receive_error == asio::error::try_again) {
-      continue;
-    }
+    if (cancelled()) break;
+    if (!receive_error || would_block(receive_error)) continue;
     log::error(log::server, "STUN server socket error: {}", receive_error.message());
     pause.expires_after(kPauseAfterReceiveError);
     co_await pause.async_wait(kAsTuple);

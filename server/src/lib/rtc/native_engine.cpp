@@ -24,8 +24,6 @@
 namespace tessaly::rtc {
 namespace {
 
-// The stack's network and signaling work share one thread: a message and its
-// answer then cross no thread boundary, which is most of what each probe cost.
 // The interfaces of one thread set, watched once for all its connections.
 // Lives on the set's network thread.
 class SharedNetworks final : public sigslot::has_slots<> {
@@ -46,6 +44,8 @@ class SharedNetworks final : public sigslot::has_slots<> {
   bool announced_ = false;
 };
 
+// The stack's network and signaling work share one thread: a message and its
+// answer then cross no thread boundary, which is most of what each probe cost.
 struct StackThreads {
   std::unique_ptr<::rtc::Thread> network = ::rtc::Thread::CreateWithSocketServer();
   std::unique_ptr<::rtc::Thread> worker = ::rtc::Thread::Create();
@@ -143,7 +143,8 @@ class ConnectionPortAllocator final : private OwnedNetworks, public cricket::Bas
 // The stack's factory on one set of threads, with what its connections share.
 class Shard {
  public:
-  Shard(const StackThreads& threads, const EngineOptions& options) : threads_(threads) {
+  // The options belong to the engine, which outlives its shards.
+  Shard(const StackThreads& threads, const EngineOptions& options) : threads_(threads), options_(options) {
     webrtc::PeerConnectionFactoryDependencies dependencies;
     dependencies.network_thread = threads_.network.get();
     dependencies.worker_thread = threads_.worker.get();
@@ -160,7 +161,7 @@ class Shard {
     // Without it the stack's RTCP, NACK and congestion-feedback machinery is missing.
     if (!factory_) throw std::runtime_error("Failed to register default interceptors");
 
-    if (options.gather_loopback) {
+    if (options_.gather_loopback) {
       webrtc::PeerConnectionFactoryInterface::Options factory_options;
       factory_options.network_ignore_mask = 0;
       factory_->SetOptions(factory_options);
@@ -168,26 +169,27 @@ class Shard {
   }
 
   Result<std::shared_ptr<PeerConnection>> create_peer_connection(
-      const webrtc::PeerConnectionInterface::RTCConfiguration& configuration, const EngineOptions& options) const {
+      const webrtc::PeerConnectionInterface::RTCConfiguration& configuration) const {
     auto create = [&](webrtc::PeerConnectionObserver* observer) {
       webrtc::PeerConnectionDependencies dependencies(observer);
-      dependencies.allocator = threads_.network->BlockingCall([&] { return port_allocator(options); });
+      dependencies.allocator = threads_.network->BlockingCall([this] { return port_allocator(); });
       return factory_->CreatePeerConnectionOrError(configuration, std::move(dependencies));
     };
-    return make_native_peer_connection(create, threads_.network.get(), options.nat_1to1_address);
+    return make_native_peer_connection(create, threads_.network.get(), options_.nat_1to1_address);
   }
 
  private:
   // One per connection, so that the port range holds for each of them.
-  std::unique_ptr<cricket::PortAllocator> port_allocator(const EngineOptions& options) const {
-    auto networks =
-        std::make_unique<ConnectionNetworks>(*threads_.networks, threads_.network.get(), options.candidate_address_filter);
+  std::unique_ptr<cricket::PortAllocator> port_allocator() const {
+    auto networks = std::make_unique<ConnectionNetworks>(*threads_.networks, threads_.network.get(),
+                                                         options_.candidate_address_filter);
     auto allocator = std::make_unique<ConnectionPortAllocator>(std::move(networks), packet_socket_factory_);
-    if (options.port_range) allocator->SetPortRange(options.port_range->min, options.port_range->max);
+    if (options_.port_range) allocator->SetPortRange(options_.port_range->min, options_.port_range->max);
     return allocator;
   }
 
   const StackThreads& threads_;
+  const EngineOptions& options_;
   ::rtc::PacketSocketFactory* packet_socket_factory_ = nullptr;
   ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
 };
@@ -210,7 +212,7 @@ class NativeEngine final : public Engine {
       configuration.servers.push_back(std::move(stack_server));
     }
     const auto& shard = shards_[next_shard_.fetch_add(1, std::memory_order_relaxed) % shards_.size()];
-    return shard.create_peer_connection(configuration, options_);
+    return shard.create_peer_connection(configuration);
   }
 
  private:

@@ -7,6 +7,21 @@
 #include <string_view>
 #include <utility>
 
+namespace rtc {
+
+// The stack formats every record as soon as any sink is registered, and only
+// then asks each sink's severity whether to pass it on: with our filter at
+// "info", a third of a busy server's time went on verbose records thrown
+// away. Its hint that no sink is registered is reachable only through
+// this friend, meant for its own tests. With the hint set, the severity check
+// alone decides, and the sinks are still walked for every record it passes.
+class LogMessageForTesting {
+ public:
+  static void format_only_what_sinks_take() { LogMessage::streams_empty_.store(true, std::memory_order_relaxed); }
+};
+
+}  // namespace rtc
+
 namespace tessaly::rtc {
 namespace {
 
@@ -60,7 +75,9 @@ void install_log_bridge() {
     ::rtc::LogMessage::LogThreads(false);
     const auto severity = minimum_severity();
     // Lives as long as the process: the stack may log until its last thread ends.
-    if (severity != ::rtc::LS_NONE) ::rtc::LogMessage::AddLogToStream(new Bridge, severity);
+    if (severity == ::rtc::LS_NONE) return;
+    ::rtc::LogMessage::AddLogToStream(new Bridge, severity);
+    ::rtc::LogMessageForTesting::format_only_what_sinks_take();
   });
 }
 

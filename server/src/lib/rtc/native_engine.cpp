@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
 #include <sched.h>
 
 namespace tessaly::rtc {
@@ -52,12 +53,25 @@ struct StackThreads {
   std::unique_ptr<SharedNetworks> networks;
 };
 
-// One set per CPU this process may run on, so that the connections' traffic
-// spreads over all of them.
-std::size_t stack_thread_set_count() {
+// The CPUs this process may run on, in order; empty when they cannot be read.
+std::vector<int> usable_cpus() {
   cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
-  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&cpus)));
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return {};
+  std::vector<int> usable;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &cpus)) usable.push_back(cpu);
+  }
+  return usable;
+}
+
+// Left to roam, two busy network threads were at times stacked on one CPU for
+// a tenth of a second while another CPU idled, and every connection of both
+// waited. A thread that cannot be kept on its CPU only runs as before.
+void keep_calling_thread_on(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  pthread_setaffinity_np(pthread_self(), sizeof one, &one);
 }
 
 // Shared by every engine and kept for the life of the process: peer
@@ -65,7 +79,10 @@ std::size_t stack_thread_set_count() {
 // of the stack must never have to stop itself.
 const std::vector<StackThreads>& stack_thread_sets() {
   static const std::vector<StackThreads>* sets = [] {
-    auto* started = new std::vector<StackThreads>(stack_thread_set_count());
+    // One set per CPU, each network thread kept on its own, so that the
+    // connections' traffic spreads over all of them.
+    const auto cpus = usable_cpus();
+    auto* started = new std::vector<StackThreads>(std::max<std::size_t>(1, cpus.size()));
     for (std::size_t i = 0; i < started->size(); ++i) {
       auto& threads = (*started)[i];
       threads.network->SetName(fmt::format("webrtc-net-{}", i), nullptr);
@@ -73,8 +90,10 @@ const std::vector<StackThreads>& stack_thread_sets() {
       if (!threads.network->Start() || !threads.worker->Start()) {
         throw std::runtime_error("the WebRTC stack's threads cannot be started");
       }
-      threads.networks = threads.network->BlockingCall(
-          [&] { return std::make_unique<SharedNetworks>(threads.network->socketserver()); });
+      threads.networks = threads.network->BlockingCall([&] {
+        if (i < cpus.size()) keep_calling_thread_on(cpus[i]);
+        return std::make_unique<SharedNetworks>(threads.network->socketserver());
+      });
     }
     return started;
   }();

@@ -1,6 +1,7 @@
 #include "offerer.hpp"
 
 #include "probe.hpp"
+#include "rtc/cpu_affinity.hpp"
 
 #include <api/create_peerconnection_factory.h>
 #include <api/jsep.h>
@@ -85,24 +86,25 @@ class CreateOfferObserver : public webrtc::CreateSessionDescriptionObserver {
   void OnFailure(webrtc::RTCError error) override { done.set_value(unexpected(std::string(error.message()))); }
 };
 
+// As in the server: the stack's network and signaling work share one
+// thread, kept on a CPU of its own, so that a probe and its answer cross no
+// thread boundary and the load generator adds as little as it can to the
+// round trips it measures.
 struct ShardThreads {
-  std::unique_ptr<rtc::Thread> network = rtc::Thread::CreateWithSocketServer();
-  std::unique_ptr<rtc::Thread> worker = rtc::Thread::Create();
-  std::unique_ptr<rtc::Thread> signaling = rtc::Thread::Create();
+  std::unique_ptr<::rtc::Thread> network = ::rtc::Thread::CreateWithSocketServer();
+  std::unique_ptr<::rtc::Thread> worker = ::rtc::Thread::Create();
 
-  explicit ShardThreads(int index) {
+  ShardThreads(int index, std::optional<int> cpu) {
     network->SetName(fmt::format("lg{}-network", index), nullptr);
     worker->SetName(fmt::format("lg{}-worker", index), nullptr);
-    signaling->SetName(fmt::format("lg{}-signaling", index), nullptr);
-    if (!network->Start() || !worker->Start() || !signaling->Start()) {
-      throw std::runtime_error("the stack's threads cannot be started");
-    }
+    if (!network->Start() || !worker->Start()) throw std::runtime_error("the stack's threads cannot be started");
+    if (cpu) network->BlockingCall([&] { tessaly::rtc::keep_calling_thread_on(*cpu); });
   }
 };
 
 class NativeShard;
 
-// Every callback runs on the shard's signaling thread, and so do the sends:
+// Every callback runs on the shard's one stack thread, and so do the sends:
 // the probe state needs no lock.
 class NativeLink final : public Link, public webrtc::PeerConnectionObserver, public webrtc::DataChannelObserver {
  public:
@@ -133,7 +135,7 @@ class NativeLink final : public Link, public webrtc::PeerConnectionObserver, pub
   bool is_open() const { return channel_ && channel_->state() == webrtc::DataChannelInterface::kOpen; }
   bool last_answered() const { return counts_.sent == 0 || last_answered_; }
 
-  // On the signaling thread.
+  // On the shard's stack thread.
   void send_probe(std::size_t payload_bytes) {
     const auto seq = next_seq_++;
     send_times_[seq % kSendTimeWindow] = now_ns();
@@ -146,7 +148,7 @@ class NativeLink final : public Link, public webrtc::PeerConnectionObserver, pub
 
   // webrtc::PeerConnectionObserver
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
-  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
+  void OnDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
   void OnIceCandidate(const webrtc::IceCandidateInterface*) override {}
   void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState state) override {
     if (state == webrtc::PeerConnectionInterface::kIceGatheringComplete && !gathered_.exchange(true)) {
@@ -163,8 +165,8 @@ class NativeLink final : public Link, public webrtc::PeerConnectionObserver, pub
  private:
   NativeShard& shard_;
   const std::size_t slot_;
-  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
-  rtc::scoped_refptr<webrtc::DataChannelInterface> channel_;
+  ::rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
+  ::rtc::scoped_refptr<webrtc::DataChannelInterface> channel_;
 
   std::atomic<bool> gathered_{false};
   std::promise<void> gathered_promise_;
@@ -182,11 +184,11 @@ class NativeLink final : public Link, public webrtc::PeerConnectionObserver, pub
 
 class NativeShard final : public Shard {
  public:
-  explicit NativeShard(int index) : threads_(index) {
+  NativeShard(int index, std::optional<int> cpu) : threads_(index, cpu) {
     webrtc::PeerConnectionFactoryDependencies dependencies;
     dependencies.network_thread = threads_.network.get();
     dependencies.worker_thread = threads_.worker.get();
-    dependencies.signaling_thread = threads_.signaling.get();
+    dependencies.signaling_thread = threads_.network.get();
     dependencies.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
     factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(dependencies));
     if (!factory_) throw std::runtime_error("the peer connection factory cannot be made");
@@ -210,7 +212,7 @@ class NativeShard final : public Shard {
       for (std::uint64_t tick = 0; !ticker_stop_; ++tick) {
         std::this_thread::sleep_until(deadline);
         const auto slot = tick % kSlots;
-        threads_.signaling->PostTask([this, slot, bytes = schedule.payload_bytes] {
+        threads_.network->PostTask([this, slot, bytes = schedule.payload_bytes] {
           for (const auto& link : links_) {
             if (link->slot() == slot && link->is_open()) link->send_probe(bytes);
           }
@@ -226,7 +228,7 @@ class NativeShard final : public Shard {
   }
 
   bool resync() override {
-    return threads_.signaling->BlockingCall([this] {
+    return threads_.network->BlockingCall([this] {
       bool all_answered = true;
       for (const auto& link : links_) {
         if (!link->is_open() || link->last_answered()) continue;
@@ -238,19 +240,19 @@ class NativeShard final : public Shard {
   }
 
   LatencyHistogram round_trips() const override {
-    return threads_.signaling->BlockingCall([this] { return round_trips_; });
+    return threads_.network->BlockingCall([this] { return round_trips_; });
   }
 
   webrtc::PeerConnectionFactoryInterface& factory() { return *factory_; }
-  rtc::Thread& signaling() { return *threads_.signaling; }
+  ::rtc::Thread& stack_thread() { return *threads_.network; }
   void record_round_trip(std::uint64_t micros) { round_trips_.record(micros); }
 
  private:
   ShardThreads threads_;
-  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
+  ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
   std::mutex links_mutex_;  // creation only; probing starts after the last link is made
   std::vector<std::shared_ptr<NativeLink>> links_;
-  LatencyHistogram round_trips_;  // signaling thread
+  LatencyHistogram round_trips_;  // stack thread
   std::atomic<bool> ticker_stop_{false};
   std::thread ticker_;
 };
@@ -269,21 +271,21 @@ Result<std::string> NativeLink::make_offer(std::chrono::milliseconds timeout) {
   channel_ = channel.MoveValue();
   channel_->RegisterObserver(this);
 
-  auto offer_observer = rtc::make_ref_counted<CreateOfferObserver>();
+  auto offer_observer = ::rtc::make_ref_counted<CreateOfferObserver>();
   auto offer_future = offer_observer->done.get_future();
   pc_->CreateOffer(offer_observer.get(), webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
   auto offer = wait_for(offer_future, timeout, "creating the offer");
   if (!offer) return unexpected(offer.error());
 
   auto gathered = gathered_promise_.get_future();
-  auto local_observer = rtc::make_ref_counted<SetLocalObserver>();
+  auto local_observer = ::rtc::make_ref_counted<SetLocalObserver>();
   auto local_future = local_observer->done.get_future();
   pc_->SetLocalDescription(std::move(*offer), local_observer);
   if (auto set = wait_for(local_future, timeout, "setting the offer"); !set) return unexpected(set.error());
   if (gathered.wait_for(timeout) != std::future_status::ready) return unexpected(std::string("gathering timed out"));
 
   std::string sdp;
-  const bool written = shard_.signaling().BlockingCall([&] { return pc_->local_description()->ToString(&sdp); });
+  const bool written = shard_.stack_thread().BlockingCall([&] { return pc_->local_description()->ToString(&sdp); });
   if (!written) return unexpected(std::string("the offer cannot be written"));
   return sdp;
 }
@@ -292,18 +294,18 @@ Result<void> NativeLink::accept_answer(const std::string& sdp, std::chrono::mill
   webrtc::SdpParseError error;
   auto answer = webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, sdp, &error);
   if (!answer) return unexpected("unparsable answer: " + error.description);
-  auto observer = rtc::make_ref_counted<SetRemoteObserver>();
+  auto observer = ::rtc::make_ref_counted<SetRemoteObserver>();
   auto future = observer->done.get_future();
   pc_->SetRemoteDescription(std::move(answer), observer);
   return wait_for(future, timeout, "setting the answer");
 }
 
 LinkCounts NativeLink::counts() const {
-  return shard_.signaling().BlockingCall([this] { return counts_; });
+  return shard_.stack_thread().BlockingCall([this] { return counts_; });
 }
 
 bool NativeLink::round_trip(std::size_t payload_bytes, std::chrono::milliseconds timeout) {
-  auto answered = shard_.signaling().BlockingCall([&] {
+  auto answered = shard_.stack_thread().BlockingCall([&] {
     answer_waiter_.emplace();
     auto future = answer_waiter_->get_future();
     send_probe(payload_bytes);
@@ -330,6 +332,11 @@ void NativeLink::OnMessage(const webrtc::DataBuffer& buffer) {
 
 }  // namespace
 
-std::unique_ptr<Shard> make_shard(int index) { return std::make_unique<NativeShard>(index); }
+std::unique_ptr<Shard> make_shard(int index) {
+  static const auto cpus = tessaly::rtc::usable_cpus();
+  std::optional<int> cpu;
+  if (!cpus.empty()) cpu = cpus[static_cast<std::size_t>(index) % cpus.size()];
+  return std::make_unique<NativeShard>(index, cpu);
+}
 
 }  // namespace tessaly::bench

@@ -1,5 +1,6 @@
 #include "rtc/engine.hpp"
 
+#include "rtc/cpu_affinity.hpp"
 #include "rtc/log_bridge.hpp"
 #include "rtc/native_peer_connection.hpp"
 
@@ -18,9 +19,6 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
-
-#include <pthread.h>
-#include <sched.h>
 
 namespace tessaly::rtc {
 namespace {
@@ -52,27 +50,6 @@ struct StackThreads {
   std::unique_ptr<::rtc::Thread> worker = ::rtc::Thread::Create();
   std::unique_ptr<SharedNetworks> networks;
 };
-
-// The CPUs this process may run on, in order; empty when they cannot be read.
-std::vector<int> usable_cpus() {
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return {};
-  std::vector<int> usable;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &cpus)) usable.push_back(cpu);
-  }
-  return usable;
-}
-
-// Left to roam, two busy network threads were at times stacked on one CPU for
-// a tenth of a second while another CPU idled, and every connection of both
-// waited. A thread that cannot be kept on its CPU only runs as before.
-void keep_calling_thread_on(int cpu) {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-}
 
 // Shared by every engine and kept for the life of the process: peer
 // connections and the handles to them may outlive their engine, and a thread

@@ -1,6 +1,7 @@
 #include "rtc/engine.hpp"
 
 #include "rtc/cpu_affinity.hpp"
+#include "rtc/lean_sockets.hpp"
 #include "rtc/log_bridge.hpp"
 #include "rtc/native_peer_connection.hpp"
 
@@ -49,6 +50,7 @@ struct StackThreads {
   std::unique_ptr<::rtc::Thread> network = ::rtc::Thread::CreateWithSocketServer();
   std::unique_ptr<::rtc::Thread> worker = ::rtc::Thread::Create();
   std::unique_ptr<SharedNetworks> networks;
+  std::unique_ptr<LeanSocketFactory> sockets;
 };
 
 // Shared by every engine and kept for the life of the process: peer
@@ -67,9 +69,10 @@ const std::vector<StackThreads>& stack_thread_sets() {
       if (!threads.network->Start() || !threads.worker->Start()) {
         throw std::runtime_error("the WebRTC stack's threads cannot be started");
       }
-      threads.networks = threads.network->BlockingCall([&] {
+      threads.network->BlockingCall([&] {
         if (i < cpus.size()) keep_calling_thread_on(cpus[i]);
-        return std::make_unique<SharedNetworks>(threads.network->socketserver());
+        threads.networks = std::make_unique<SharedNetworks>(threads.network->socketserver());
+        threads.sockets = std::make_unique<LeanSocketFactory>(threads.network->socketserver());
       });
     }
     return started;
@@ -149,7 +152,7 @@ class Shard {
     // Made on the network thread, where it is used; the factory owns it and
     // keeps it as long as any of its connections lives.
     threads_.network->BlockingCall([&] {
-      auto packet_socket_factory = std::make_unique<::rtc::BasicPacketSocketFactory>(threads_.network->socketserver());
+      auto packet_socket_factory = std::make_unique<::rtc::BasicPacketSocketFactory>(threads_.sockets.get());
       packet_socket_factory_ = packet_socket_factory.get();
       dependencies.packet_socket_factory = std::move(packet_socket_factory);
     });

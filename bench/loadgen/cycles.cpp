@@ -43,7 +43,7 @@ std::size_t probe(const Options& o, Link& link, ProbeTally& tally) {
 
 std::vector<std::unique_ptr<Shard>> make_shards(int count) {
   std::vector<std::unique_ptr<Shard>> shards;
-  for (int s = 0; s < count; ++s) shards.push_back(make_shard(s));
+  for (int s = 0; s < count; ++s) shards.push_back(make_shard(s, Waiting::sleeps));
   return shards;
 }
 

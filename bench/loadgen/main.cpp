@@ -53,7 +53,7 @@ double own_cpu_seconds() {
 
 int run_load(const Options& o) {
   std::vector<std::unique_ptr<Shard>> shards;
-  for (int s = 0; s < o.shards; ++s) shards.push_back(make_shard(s));
+  for (int s = 0; s < o.shards; ++s) shards.push_back(make_shard(s, Waiting::polls));
   std::vector<std::shared_ptr<Link>> links;
   for (std::size_t i = 0; i < o.connections; ++i) {
     links.push_back(shards[i % shards.size()]->create_link(Probing::by_shard));
@@ -162,7 +162,7 @@ int run_load(const Options& o) {
 
 // One offer at a time, then `burst` offers posted at the same moment.
 int run_offers(const Options& o) {
-  auto shard = make_shard(0);
+  auto shard = make_shard(0, Waiting::sleeps);
   LatencyHistogram serial;
   std::vector<std::string> failures;
   for (std::size_t i = 0; i < o.offers; ++i) {

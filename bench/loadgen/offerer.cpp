@@ -10,6 +10,7 @@
 #include <api/set_local_description_observer_interface.h>
 #include <api/set_remote_description_observer_interface.h>
 #include <api/task_queue/default_task_queue_factory.h>
+#include <rtc_base/physical_socket_server.h>
 #include <rtc_base/thread.h>
 
 #include <fmt/format.h>
@@ -86,15 +87,28 @@ class CreateOfferObserver : public webrtc::CreateSessionDescriptionObserver {
   void OnFailure(webrtc::RTCError error) override { done.set_value(unexpected(std::string(error.message()))); }
 };
 
+// Looks for work without ever sleeping. On one machine every datagram the
+// server sends is delivered into our socket by the server's own CPU, and a
+// sleeping reader makes it pay for the wake-up too; across a real network no
+// answer ever wakes its client.
+class PollingSocketServer final : public ::rtc::PhysicalSocketServer {
+ public:
+  bool Wait(webrtc::TimeDelta, bool process_io) override {
+    return PhysicalSocketServer::Wait(webrtc::TimeDelta::Zero(), process_io);
+  }
+};
+
 // As in the server: the stack's network and signaling work share one
 // thread, kept on a CPU of its own, so that a probe and its answer cross no
 // thread boundary and the load generator adds as little as it can to the
 // round trips it measures.
 struct ShardThreads {
-  std::unique_ptr<::rtc::Thread> network = ::rtc::Thread::CreateWithSocketServer();
+  std::unique_ptr<::rtc::Thread> network;
   std::unique_ptr<::rtc::Thread> worker = ::rtc::Thread::Create();
 
-  ShardThreads(int index, std::optional<int> cpu) {
+  ShardThreads(int index, std::optional<int> cpu, Waiting waiting)
+      : network(waiting == Waiting::polls ? std::make_unique<::rtc::Thread>(std::make_unique<PollingSocketServer>())
+                                          : ::rtc::Thread::CreateWithSocketServer()) {
     network->SetName(fmt::format("lg{}-network", index), nullptr);
     worker->SetName(fmt::format("lg{}-worker", index), nullptr);
     if (!network->Start() || !worker->Start()) throw std::runtime_error("the stack's threads cannot be started");
@@ -184,7 +198,7 @@ class NativeLink final : public Link, public webrtc::PeerConnectionObserver, pub
 
 class NativeShard final : public Shard {
  public:
-  NativeShard(int index, std::optional<int> cpu) : threads_(index, cpu) {
+  NativeShard(int index, std::optional<int> cpu, Waiting waiting) : threads_(index, cpu, waiting) {
     webrtc::PeerConnectionFactoryDependencies dependencies;
     dependencies.network_thread = threads_.network.get();
     dependencies.worker_thread = threads_.worker.get();
@@ -332,11 +346,11 @@ void NativeLink::OnMessage(const webrtc::DataBuffer& buffer) {
 
 }  // namespace
 
-std::unique_ptr<Shard> make_shard(int index) {
+std::unique_ptr<Shard> make_shard(int index, Waiting waiting) {
   static const auto cpus = tessaly::rtc::usable_cpus();
   std::optional<int> cpu;
   if (!cpus.empty()) cpu = cpus[static_cast<std::size_t>(index) % cpus.size()];
-  return std::make_unique<NativeShard>(index, cpu);
+  return std::make_unique<NativeShard>(index, cpu, waiting);
 }
 
 }  // namespace tessaly::bench

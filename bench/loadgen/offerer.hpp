@@ -70,6 +70,11 @@ class Shard {
   virtual LatencyHistogram round_trips() const = 0;
 };
 
-std::unique_ptr<Shard> make_shard(int index);
+// How a shard's stack thread waits for work. Polling spares the server the
+// wake-ups of a sleeping client (see offerer.cpp), at the cost of one CPU
+// per shard, so only the probing runs do it.
+enum class Waiting { sleeps, polls };
+
+std::unique_ptr<Shard> make_shard(int index, Waiting waiting);
 
 }  // namespace tessaly::bench

@@ -55,11 +55,6 @@ json tally_record(const DialTimes& dials, const ProbeTally& tally, std::size_t d
           {"offer_to_open_ms", summary_ms(dials.to_open)}};
 }
 
-void print_record(const json& result) {
-  fmt::print("RESULT {}\n", result.dump());
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 int run_cycles(const Options& o) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
 namespace tessaly::bench {
 
 using nlohmann::json;
@@ -47,6 +49,11 @@ std::optional<std::string> dial(const Options& o, Link& link, DialTimes& times) 
 
 void print_failures(const std::vector<std::string>& failures) {
   for (std::size_t i = 0; i < failures.size() && i < 5; ++i) fmt::print("  failure: {}\n", failures[i]);
+}
+
+void print_record(const json& result) {
+  fmt::print("RESULT {}\n", result.dump());
+  std::fflush(stdout);
 }
 
 }  // namespace tessaly::bench

@@ -62,4 +62,7 @@ void run_parallel(std::size_t count, std::size_t concurrency, Work work) {
 
 void print_failures(const std::vector<std::string>& failures);
 
+// The report's last line, `RESULT {json}`, for the scripts that read it.
+void print_record(const nlohmann::json& result);
+
 }  // namespace tessaly::bench

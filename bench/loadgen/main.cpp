@@ -152,8 +152,7 @@ int run_load(const Options& o) {
                result["server_cpu_seconds"].get<double>(), result["server_cpu_cores"].get<double>(),
                at_open.rss_kib, rss_peak->peak_kib());
   }
-  fmt::print("RESULT {}\n", result.dump());
-  std::fflush(stdout);
+  print_record(result);
 
   // Closing tells the server at once; tearing the stack down would only cost time.
   run_parallel(links.size(), 16, [&](std::size_t i) { links[i]->close(); });
@@ -223,8 +222,7 @@ int run_offers(const Options& o) {
              result["burst_answer_ms"]["p50"].dump(), result["burst_answer_ms"]["p99"].dump(),
              result["burst_answer_ms"]["max"].dump());
   print_failures(failures);
-  fmt::print("RESULT {}\n", result.dump());
-  std::fflush(stdout);
+  print_record(result);
   for (auto& link : links) link->close();
   std::_Exit(0);
 }

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string_view>
+#include <type_traits>
 
 namespace tessaly::bench {
 namespace {
@@ -16,6 +19,36 @@ namespace {
   std::exit(2);
 }
 
+// Reads `value` into the member, as the member's type reads numbers.
+template <auto Member>
+void read_number(Options& o, const std::string& value) {
+  using Number = std::remove_cvref_t<decltype(o.*Member)>;
+  if constexpr (std::is_floating_point_v<Number>) {
+    o.*Member = std::stod(value);
+  } else if constexpr (std::is_unsigned_v<Number>) {
+    o.*Member = static_cast<Number>(std::stoull(value));
+  } else {
+    o.*Member = static_cast<Number>(std::stoll(value));
+  }
+}
+
+using NumberReader = void (*)(Options&, const std::string&);
+
+const std::map<std::string_view, NumberReader> kNumbers{
+    {"--server-pid", read_number<&Options::server_pid>},
+    {"--connections", read_number<&Options::connections>},
+    {"--duration", read_number<&Options::duration_s>},
+    {"--interval-ms", read_number<&Options::interval_ms>},
+    {"--payload", read_number<&Options::payload>},
+    {"--shards", read_number<&Options::shards>},
+    {"--dial-concurrency", read_number<&Options::dial_concurrency>},
+    {"--offers", read_number<&Options::offers>},
+    {"--burst", read_number<&Options::burst>},
+    {"--cycles", read_number<&Options::cycles>},
+    {"--vanish", read_number<&Options::vanish>},
+    {"--probes", read_number<&Options::probes>},
+};
+
 }  // namespace
 
 Options parse_options(int argc, char** argv) {
@@ -29,30 +62,8 @@ Options parse_options(int argc, char** argv) {
       if (colon == std::string::npos) usage();
       o.host = value.substr(0, colon);
       o.port = static_cast<std::uint16_t>(std::stoul(value.substr(colon + 1)));
-    } else if (name == "--server-pid") {
-      o.server_pid = static_cast<pid_t>(std::stol(value));
-    } else if (name == "--connections") {
-      o.connections = std::stoul(value);
-    } else if (name == "--duration") {
-      o.duration_s = std::stod(value);
-    } else if (name == "--interval-ms") {
-      o.interval_ms = std::stod(value);
-    } else if (name == "--payload") {
-      o.payload = std::stoul(value);
-    } else if (name == "--shards") {
-      o.shards = std::stoi(value);
-    } else if (name == "--dial-concurrency") {
-      o.dial_concurrency = std::stoul(value);
-    } else if (name == "--offers") {
-      o.offers = std::stoul(value);
-    } else if (name == "--burst") {
-      o.burst = std::stoul(value);
-    } else if (name == "--cycles") {
-      o.cycles = std::stoul(value);
-    } else if (name == "--vanish") {
-      o.vanish = std::stoul(value);
-    } else if (name == "--probes") {
-      o.probes = std::stoul(value);
+    } else if (const auto number = kNumbers.find(name); number != kNumbers.end()) {
+      number->second(o, value);
     } else {
       usage();
     }

@@ -5,6 +5,7 @@ import json
 import os
 import platform
 import resource
+import struct
 import subprocess
 import sys
 
@@ -58,6 +59,31 @@ def machine():
                 break
     load = " ".join(f"{x:.1f}" for x in os.getloadavg())
     return f"{os.cpu_count()} CPUs, {model}, Linux {platform.release()}; load average at start {load}"
+
+
+# Held open until the benchmark ends: while the kernel's CPU latency request
+# stands at 0, idle CPUs poll instead of halting. In a virtual machine a halted
+# CPU is woken through the host, which cost the server a fifth of its CPU time
+# and most of its answer-time tail; hosts tuned for latency poll the same way.
+_latency_request = None
+
+
+def keep_cpus_awake():
+    """Asks for polling idle CPUs for the rest of the run; says how they idle."""
+    global _latency_request
+    try:
+        _latency_request = open("/dev/cpu_dma_latency", "wb", buffering=0)
+        _latency_request.write(struct.pack("i", 0))
+        return "idle CPUs poll (CPU latency request 0)"
+    except OSError as e:
+        return f"idle CPUs halt as usual (no CPU latency request: {e.strerror})"
+
+
+def start_benchmark(placement=None):
+    """Builds the tools, keeps idle CPUs polling and prints the machine line."""
+    build()
+    line = f"machine: {machine()}; {keep_cpus_awake()}"
+    print(f"{line}; {placement}" if placement else line, flush=True)
 
 
 def pinned(cpus, argv):

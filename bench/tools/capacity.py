@@ -4,7 +4,7 @@ and a p99 round trip under 5 ms; aim: 2000 with 0 lost."""
 
 import sys
 
-from benchlib import CLIENT_CPUS, SERVER_CPUS, build, machine
+from benchlib import CLIENT_CPUS, SERVER_CPUS, start_benchmark
 from load_runs import load_run
 
 COUNTS = [int(n) for n in sys.argv[1:]] or [100, 500, 1000, 2000]
@@ -12,8 +12,7 @@ DURATION = 60
 
 
 def main():
-    build()
-    print(f"machine: {machine()}; server on CPUs {SERVER_CPUS}, load generator on {CLIENT_CPUS}", flush=True)
+    start_benchmark(f"server on CPUs {SERVER_CPUS}, load generator on {CLIENT_CPUS}")
     rows = []
     for n in COUNTS:
         print(f"== {n} connections, {DURATION} s", flush=True)

@@ -2,7 +2,7 @@
 between 100 and 1000 open connections (each probed for a short while).
 Must reach <= 1 MB, aim <= 0.5 MB."""
 
-from benchlib import build, machine
+from benchlib import start_benchmark
 from load_runs import load_run
 
 LOW, HIGH = 100, 1000
@@ -10,8 +10,7 @@ DURATION = 10
 
 
 def main():
-    build()
-    print(f"machine: {machine()}", flush=True)
+    start_benchmark()
     runs = {}
     for n in (LOW, HIGH):
         print(f"== {n} connections, {DURATION} s", flush=True)

@@ -5,7 +5,7 @@ Three server set-ups side by side: the default one (the server's own
 connections ask the built-in responder at 127.0.0.1), the built-in responder
 asked at the server host's own address, and STUN off."""
 
-from benchlib import CLIENT_CPUS, TwoHosts, build, machine, pinned, result_of, start_server, tool
+from benchlib import CLIENT_CPUS, TwoHosts, pinned, result_of, start_benchmark, start_server, tool
 
 SERIAL = 30
 BURST = 100
@@ -23,8 +23,7 @@ def offers_run(hosts, env):
 
 
 def main():
-    build()
-    print(f"machine: {machine()}", flush=True)
+    start_benchmark()
     rows = []
     with TwoHosts() as hosts:
         setups = [

@@ -6,7 +6,7 @@ hosts, in the same run."""
 import json
 import subprocess
 
-from benchlib import CLIENT_CPUS, SERVER_CPUS, TwoHosts, build, machine, pinned, result_of, start_server, tool
+from benchlib import CLIENT_CPUS, SERVER_CPUS, TwoHosts, pinned, result_of, start_benchmark, start_server, tool
 
 DURATION = 20
 ECHO_PORT = 7
@@ -24,8 +24,7 @@ def micro_benchmark():
 
 
 def main():
-    build()
-    print(f"machine: {machine()}", flush=True)
+    start_benchmark()
     micro = micro_benchmark()
     with TwoHosts() as hosts:
         with start_server({}, hosts.command_in(hosts.server_ns, [])) as server:

@@ -8,7 +8,7 @@ import re
 import subprocess
 import tempfile
 
-from benchlib import BUILD, CLIENT_CPUS, SERVER_CPUS, build, machine, pinned, ratio, start_server
+from benchlib import BUILD, CLIENT_CPUS, SERVER_CPUS, pinned, ratio, start_benchmark, start_server
 from server_run_support import free_port
 
 PATHS = ["/", "/bundle.min.js", "/fonts/inter-400.ttf"]
@@ -66,8 +66,7 @@ def wait_until_serving(port, proc):
 
 
 def main():
-    build()
-    print(f"machine: {machine()}; servers on CPUs {SERVER_CPUS}, wrk on {CLIENT_CPUS}", flush=True)
+    start_benchmark(f"servers on CPUs {SERVER_CPUS}, wrk on {CLIENT_CPUS}")
     nginx_version = subprocess.run(["nginx", "-v"], stderr=subprocess.PIPE, text=True).stderr.strip()
     rows = []
     with tempfile.TemporaryDirectory() as tmp, start_server() as ours:

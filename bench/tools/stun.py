@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import time
 
-from benchlib import CLIENT_CPUS, SERVER_CPUS, build, machine, pinned, ratio, result_of, start_server, tool
+from benchlib import CLIENT_CPUS, SERVER_CPUS, pinned, ratio, result_of, start_benchmark, start_server, tool
 from server_run_support import free_port
 
 DURATION = 10
@@ -41,8 +41,7 @@ def load(port):
 
 
 def main():
-    build()
-    print(f"machine: {machine()}; responders on CPUs {SERVER_CPUS}, load on {CLIENT_CPUS}", flush=True)
+    start_benchmark(f"responders on CPUs {SERVER_CPUS}, load on {CLIENT_CPUS}")
     ours_port, coturn_port = free_port(), free_port()
     version = subprocess.run(["turnserver", "--version"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                              text=True).stdout.strip().splitlines()[-1]

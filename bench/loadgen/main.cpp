@@ -43,6 +43,10 @@ using nlohmann::json;
 // Connections not under way by then are given up, so a run stays bounded
 // when the server cannot keep up.
 constexpr auto kDialTimeLimit = std::chrono::seconds(120);
+// A server that has just opened hundreds of connections stays busy with them
+// for a second or two; probing starts once that has passed, so the figures
+// are those of the steady load.
+constexpr auto kSettleBeforeProbing = std::chrono::seconds(5);
 
 double own_cpu_seconds() {
   rusage usage{};
@@ -77,6 +81,7 @@ int run_load(const Options& o) {
   const double dial_seconds = static_cast<double>(micros_since(dial_start)) / 1e6;
   fmt::print("opened {} of {} connections in {:.1f} s\n", open.load(), links.size(), dial_seconds);
   print_failures(dial_times.failures);
+  std::this_thread::sleep_for(kSettleBeforeProbing);
 
   const auto at_open = server_usage();
   std::optional<RssPeakSampler> rss_peak;

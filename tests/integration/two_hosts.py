@@ -7,11 +7,17 @@ them never leaves the machine.
 
 import contextlib
 import ctypes
+import fcntl
 import itertools
 import os
+import socket
+import struct
 import subprocess
+import time
 
 CLONE_NEWNET = 0x40000000
+SIOCGIFFLAGS = 0x8913
+IFF_RUNNING = 0x40
 _libc = ctypes.CDLL(None, use_errno=True)
 _counter = itertools.count()
 
@@ -39,7 +45,26 @@ class TwoHosts:
             _ip("-n", ns, "addr", "add", f"{ip}/24", "dev", dev)
             _ip("-n", ns, "link", "set", dev, "up")
             _ip("-n", ns, "link", "set", "lo", "up")
+        self._wait_running([(self.server_ns, "veth-srv"), (self.client_ns, "veth-cli")])
         return self
+
+    def _wait_running(self, devices, timeout=10):
+        """The kernel marks a new link running about a second after it is up,
+        and until then the WebRTC stack lists no network on it: a connection
+        made that early gathers no candidate and opens 2 s late."""
+        deadline = time.monotonic() + timeout
+        while not all(self._running(ns, dev) for ns, dev in devices):
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"the test links are not running after {timeout} s")
+            time.sleep(0.02)
+
+    def _running(self, ns, dev):
+        with self.inside(ns):
+            probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        with probe:
+            request = struct.pack("16sh22x", dev.encode(), 0)
+            flags = struct.unpack("16sh22x", fcntl.ioctl(probe, SIOCGIFFLAGS, request))[1]
+        return bool(flags & IFF_RUNNING)
 
     def __exit__(self, *exc):
         for ns in (self.server_ns, self.client_ns):

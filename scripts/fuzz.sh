@@ -2,7 +2,8 @@
 # Builds the fuzz targets with clang's libFuzzer (ASan + UBSan) into build-fuzz/
 # and runs each target named (default: all) for the given number of seconds
 # (default 5, the CI smoke run), starting from its seeds in tests/fuzz/corpus/<name>/
-# after replaying the inputs in tests/fuzz/regressions/<name>/.
+# after replaying the inputs in tests/fuzz/regressions/<name>/, with the
+# dictionary tests/fuzz/<name>.dict where there is one.
 #   scripts/fuzz.sh [SECONDS [NAME...]]     e.g. scripts/fuzz.sh 600 probe stun
 # TESSALY_FUZZ_JOBS sets how many targets run at once (default: all cores but
 # three). Findings land in build-fuzz/findings/<name>/; the script fails when
@@ -28,8 +29,10 @@ run_target() {
     echo "fuzz_$name: a kept regression input fails again, see $dir/fuzz_$name.log"
     return 1
   fi
+  local dict=()
+  [[ -f "tests/fuzz/$name.dict" ]] && dict=(-dict="tests/fuzz/$name.dict")
   # New inputs go to the work corpus; the seeds in the tree stay as they are.
-  if "$dir/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if "$dir/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "${dict[@]}" \
       -print_final_stats=1 -artifact_prefix="$findings/" "$work" "tests/fuzz/corpus/$name" \
       >"$dir/fuzz_$name.log" 2>&1; then
     echo "fuzz_$name: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$dir/fuzz_$name.log" | grep -o '[0-9]*$') runs, no findings"

@@ -3,6 +3,8 @@
 import asyncio
 import http.client
 import json
+import pathlib
+import re
 import unittest
 
 from server_run_support import ServerRun
@@ -10,6 +12,12 @@ from two_hosts import TwoHosts
 from webrtc_peer import Peer, make_offer, new_channel, post
 
 SERVER = "webrtc_udp_test_server: "
+OFFERS = pathlib.Path(__file__).resolve().parent.parent / "support" / "offers"
+
+
+def real_offer(name):
+    """An offer as a browser or aiortc sent it."""
+    return (OFFERS / f"{name}.sdp").read_bytes().decode()
 
 
 def probe(seq, **extra):
@@ -172,7 +180,42 @@ class Refusals(OneServerForTheClass):
         self.assertIn("struct OfferRequest", self.post(b"[]")[2])
         # A refused SDP leaves no entry behind; the others never made one.
         self.assertEqual(self.env.health()["total_connections"], 0)
-        self.env.run.wait_for_logged(lambda l: f"ERROR {SERVER}Failed to set remote description (" in l)
+        self.env.run.wait_for_text(f"WARN {SERVER}Refused offer SDP from {self.env.hosts.client_ip}: "
+                                   'unreadable at "this is not sdp": Expect line: o=')
+
+
+class OffersTheStackCannotApply(OneServerForTheClass):
+    def test_are_refused_and_the_server_keeps_serving(self):
+        env = self.env
+        chromium = real_offer("chromium")
+        offers = {
+            "audio": real_offer("chromium-audio"),
+            "video": real_offer("chromium-video"),
+            "Firefox audio and video": real_offer("firefox-audio-video"),
+            "unknown media": chromium.replace("m=application", "m=message"),
+            "no m-line": chromium[:chromium.index("m=application")],
+            "setup holdconn": chromium.replace("a=setup:actpass", "a=setup:holdconn"),
+            "negative max-message-size": re.sub(r"a=max-message-size:\d+", "a=max-message-size:-1", chromium),
+        }
+        for name, sdp in offers.items():
+            with self.subTest(name):
+                with env.hosts.inside(env.hosts.client_ns):
+                    status, _, body = post(env.hosts.server_ip, env.run.port, "/webrtc/offer",
+                                           json.dumps({"sdp": {"type": "offer", "sdp": sdp}}))
+                self.assertEqual((status, body), (400, b"Invalid offer SDP"))
+                self.assertEqual(env.health()["total_connections"], 0)
+        self.assertEqual(env.run.proc.poll(), None)
+        env.run.wait_for_text(f"WARN {SERVER}Refused offer SDP from {env.hosts.client_ip}: "
+                              "media section 0: it is audio UDP/TLS/RTP/SAVPF, not a data channel")
+        self.assertFalse(any("New PeerConnection created" in m for m in env.run.messages()))
+
+        async def still_answered():
+            peer = await Peer(env.hosts.server_ip, env.run.port).connect()
+            reply = await peer.channel.exchange(probe(1))
+            await peer.close()
+            return reply
+
+        self.assertEqual(json.loads(env.client(still_answered()))["s_rx"], 1)
 
 
 class Limits(unittest.TestCase):

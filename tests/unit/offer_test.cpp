@@ -2,7 +2,9 @@
 
 #include "block_on.hpp"
 #include "fake_rtc.hpp"
+#include "json_write.hpp"
 #include "log_capture.hpp"
+#include "offer_fixtures.hpp"
 #include "runtime/runtime.hpp"
 
 #include <gmock/gmock.h>
@@ -74,7 +76,19 @@ class ProcessOffer : public ::testing::Test {
     return contexts.emplace_back(testing::make_context(std::move(config), std::move(engine)));
   }
 
-  SessionDescription offer(std::size_t sdp_bytes = 10) { return {SdpType::Offer, std::string(sdp_bytes, 'v')}; }
+  SessionDescription offer() { return {SdpType::Offer, testing::real_offer("chromium")}; }
+  // A real offer padded with an attribute the stack skips.
+  SessionDescription offer_of(std::size_t sdp_bytes) {
+    auto padded = offer();
+    const std::string_view pad = "a=x-pad:\r\n";
+    padded.sdp += "a=x-pad:" + std::string(sdp_bytes - padded.sdp.size() - pad.size(), 'v') + "\r\n";
+    return padded;
+  }
+  std::string offer_body() {
+    std::string body = R"({"sdp":{"type":"offer","sdp":)";
+    json::append_string(body, offer().sdp);
+    return body + "}}";
+  }
 
   tl::expected<OfferResponse, OfferError> run(const std::shared_ptr<ServerContext>& context, std::string ip,
                                               SessionDescription description) {
@@ -149,10 +163,17 @@ TEST_F(ProcessOffer, RefusesBeforeAnyWork) {
     std::string text;
     std::string log_line;
   };
+  const SessionDescription audio{SdpType::Offer, testing::real_offer("chromium-audio")};
+  const std::string audio_refused =
+      "WARN Refused offer SDP from 192.0.2.7: media section 0: it is audio UDP/TLS/RTP/SAVPF, not a data channel";
   const Case cases[] = {
-      {"sdp too large", offer(65537), 0, 0, 400, "SDP exceeds maximum size", "WARN SDP too large: 65537 bytes from 192.0.2.7"},
+      {"sdp too large", offer_of(65537), 0, 0, 400, "SDP exceeds maximum size",
+       "WARN SDP too large: 65537 bytes from 192.0.2.7"},
       {"not an offer", {SdpType::Answer, "v=0"}, 0, 0, 400, "Invalid SDP type, expected 'offer'",
        "WARN Received invalid SDP type: answer"},
+      {"an offer the stack cannot apply", audio, 0, 0, 400, "Invalid offer SDP", audio_refused},
+      // Refused before the reservation: no limit is reached on its behalf.
+      {"an offer the stack cannot apply, limits reached", audio, 10, 490, 400, "Invalid offer SDP", audio_refused},
       {"per address", offer(), 10, 0, 429, "Too many connections from your IP",
        "WARN Per-IP connection limit reached for 192.0.2.7 (10/10)"},
       {"global", offer(), 0, 500, 503, "Server at capacity, try again later", "WARN Connection limit reached (500/500)"},
@@ -178,7 +199,9 @@ TEST_F(ProcessOffer, RefusesBeforeAnyWork) {
 
 TEST_F(ProcessOffer, AcceptsAnSdpOfExactlyTheLimit) {
   auto context = make_context(testing::default_config(), {std::make_shared<FakePeerConnection>()});
-  EXPECT_TRUE(run(context, "192.0.2.7", offer(65536)));
+  const auto limit = offer_of(65536);
+  ASSERT_EQ(limit.sdp.size(), 65536u);
+  EXPECT_TRUE(run(context, "192.0.2.7", limit));
 }
 
 TEST_F(ProcessOffer, FailedStepsRemoveTheEntryAndCloseTheConnection) {
@@ -260,7 +283,7 @@ TEST_F(ProcessOffer, OverallTimeLimitAnswers408AndLeavesTheEntry) {
   config.overall_request_timeout = std::chrono::seconds(1);
   auto context = make_context(config, {pc});
   http::Request request = request_from("192.0.2.7");
-  request.body = R"({"sdp":{"type":"offer","sdp":"v=0"}})";
+  request.body = offer_body();
   const auto response = testing::block_on(rt.executor(), handle_offer(context, std::move(request)));
   EXPECT_EQ(response.status, 408u);
   EXPECT_EQ(response.body_view(), "Request processing timed out");
@@ -274,7 +297,7 @@ TEST_F(ProcessOffer, ReplyIsCompactJsonWithTheAnswerFirst) {
   auto pc = std::make_shared<FakePeerConnection>();
   auto context = make_context(testing::default_config(), {pc});
   http::Request request = request_from("192.0.2.7");
-  request.body = R"({"sdp":{"type":"offer","sdp":"v=0"}})";
+  request.body = offer_body();
   const auto response = testing::block_on(rt.executor(), handle_offer(context, std::move(request)));
   ASSERT_EQ(response.status, 200u);
   EXPECT_EQ(response.header("content-type"), "application/json");

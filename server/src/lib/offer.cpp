@@ -3,6 +3,7 @@
 #include "channels.hpp"
 #include "log/log.hpp"
 #include "offer_request.hpp"
+#include "rtc/offer_check.hpp"
 #include "rtc_api.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/oneshot.hpp"
@@ -119,6 +120,11 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
   if (offer.type != SdpType::Offer) {
     log::warn(log::server, "Received invalid SDP type: {}", sdp_type_name(offer.type));
     co_return fail(400, "Invalid SDP type, expected 'offer'");
+  }
+  // Before any reservation or stack object: what the stack cannot apply may end the process.
+  if (const auto refusal = rtc::offer_refusal(offer.sdp)) {
+    log::warn(log::server, "Refused offer SDP from {}: {}", client_ip, *refusal);
+    co_return fail(400, "Invalid offer SDP");
   }
 
   const auto pc_id = random_uuid();

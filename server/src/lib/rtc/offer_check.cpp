@@ -1,0 +1,108 @@
+#include "rtc/offer_check.hpp"
+
+#include <api/jsep.h>
+#include <api/media_types.h>
+#include <p2p/base/transport_description.h>
+#include <p2p/base/transport_info.h>
+#include <pc/media_protocol_names.h>
+#include <pc/session_description.h>
+#include <rtc_base/message_digest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace tessaly::rtc {
+namespace {
+
+// RFC 8839: ice-char is ALPHA / DIGIT / "+" / "/".
+bool is_ice_text(std::string_view text, std::size_t min_length) {
+  return text.size() >= min_length && text.size() <= 256 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+         });
+}
+
+// The digest length each hash function of RFC 8122 gives.
+std::optional<std::size_t> digest_length(std::string_view algorithm) {
+  constexpr std::array<std::pair<const char*, std::size_t>, 6> kLengths{{
+      {::rtc::DIGEST_MD5, 16},
+      {::rtc::DIGEST_SHA_1, 20},
+      {::rtc::DIGEST_SHA_224, 28},
+      {::rtc::DIGEST_SHA_256, 32},
+      {::rtc::DIGEST_SHA_384, 48},
+      {::rtc::DIGEST_SHA_512, 64},
+  }};
+  for (const auto& [name, length] : kLengths) {
+    if (algorithm == name) return length;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> transport_refusal(const cricket::TransportDescription& transport) {
+  if (!is_ice_text(transport.ice_ufrag, 4)) return "its ICE user fragment is not 4 to 256 ICE characters";
+  if (!is_ice_text(transport.ice_pwd, 22)) return "its ICE password is not 22 to 256 ICE characters";
+  const auto* fingerprint = transport.identity_fingerprint.get();
+  if (fingerprint == nullptr) return "it has no DTLS fingerprint";
+  if (digest_length(fingerprint->algorithm) != fingerprint->digest.size()) {
+    return fmt::format("its {} fingerprint is {} bytes long", fingerprint->algorithm, fingerprint->digest.size());
+  }
+  switch (transport.connection_role) {
+    case cricket::CONNECTIONROLE_ACTPASS:
+    case cricket::CONNECTIONROLE_ACTIVE:
+    case cricket::CONNECTIONROLE_PASSIVE: return std::nullopt;
+    case cricket::CONNECTIONROLE_NONE: return "it has no DTLS setup role";
+    case cricket::CONNECTIONROLE_HOLDCONN: break;
+  }
+  return "its DTLS setup role is not actpass, active or passive";
+}
+
+std::string media_name(const cricket::MediaContentDescription& media) {
+  if (const auto* unsupported = media.as_unsupported()) return unsupported->media_type();
+  return cricket::MediaTypeToString(media.type());
+}
+
+std::optional<std::string> section_refusal(const cricket::ContentInfo& content,
+                                           const cricket::SessionDescription& description) {
+  const auto& media = *content.media_description();
+  const auto* data = media.as_sctp();
+  if (content.type != cricket::MediaProtocolType::kSctp || data == nullptr) {
+    return fmt::format("it is {} {}, not a data channel", media_name(media), media.protocol());
+  }
+  const auto protocol = data->protocol();
+  const bool current_form = protocol == cricket::kMediaProtocolUdpDtlsSctp && !data->use_sctpmap();
+  if (!current_form && protocol != cricket::kMediaProtocolDtlsSctp) {
+    return fmt::format("its data channel is carried as {} rather than UDP/DTLS/SCTP webrtc-datachannel", protocol);
+  }
+  if (data->port() < 1 || data->port() > 65535) return fmt::format("its SCTP port {} is out of range", data->port());
+  // 0 stands for "any size".
+  if (data->max_message_size() < 0) return fmt::format("its max-message-size {} is negative", data->max_message_size());
+  const auto* transport = description.GetTransportInfoByName(content.name);
+  if (transport == nullptr) return "it has no transport";
+  return transport_refusal(transport->description);
+}
+
+}  // namespace
+
+std::optional<std::string> offer_refusal(std::string_view sdp) {
+  webrtc::SdpParseError error;
+  const auto parsed = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, std::string(sdp), &error);
+  if (!parsed) {
+    if (error.line.empty()) return fmt::format("unreadable: {}", error.description);
+    return fmt::format("unreadable at \"{}\": {}", error.line, error.description);
+  }
+  const auto& description = *parsed->description();
+  const auto& contents = description.contents();
+  if (contents.empty()) return "it has no media section";
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    if (auto refusal = section_refusal(contents[i], description)) {
+      return fmt::format("media section {}: {}", i, *refusal);
+    }
+  }
+  const bool any_open = std::any_of(contents.begin(), contents.end(), [](const auto& c) { return !c.rejected; });
+  if (!any_open) return "every media section is rejected";
+  return std::nullopt;
+}
+
+}  // namespace tessaly::rtc

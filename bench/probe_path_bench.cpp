@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <string>
 
 namespace {
@@ -44,8 +43,8 @@ void BM_HandleProbe(benchmark::State& state) {
   const auto probe = probe_of_size(static_cast<std::size_t>(state.range(0)));
   const auto message = std::as_bytes(std::span(probe));
   SwallowingChannel channel;
-  std::atomic<std::uint64_t> received{0};
-  for (auto _ : state) handle_channel_message(message, channel, received);
+  ChannelTally tally;
+  for (auto _ : state) handle_channel_message(message, channel, tally);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * probe.size()));
 }
 BENCHMARK(BM_HandleProbe)->Arg(100)->Arg(1400);

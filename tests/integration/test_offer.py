@@ -127,6 +127,59 @@ class Probes(OneServerForTheClass):
         env.run.wait_for_text(f"Cleaned up PeerConnection: {peer.pc_id}")
 
 
+def tcp_listeners(pid):
+    """The listening TCP sockets on the host of process pid."""
+    count = 0
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as rows:
+            count += sum(1 for row in list(rows)[1:] if row.split()[3] == "0A")
+    return count
+
+
+class Transports(OneServerForTheClass):
+
+    def test_the_answer_offers_udp_only_and_no_tcp_socket_listens_for_it(self):
+        env = self.env
+        listening_before = tcp_listeners(env.run.proc.pid)
+
+        async def scenario():
+            peer = await Peer(env.hosts.server_ip, env.run.port).connect()
+            listening = tcp_listeners(env.run.proc.pid)
+            await peer.close()
+            return peer, listening
+
+        peer, listening = env.client(scenario())
+        candidates = [line.split() for line in peer.answer["sdp"]["sdp"].splitlines() if line.startswith("a=candidate:")]
+        self.assertTrue(candidates)
+        self.assertEqual({fields[2].lower() for fields in candidates}, {"udp"})
+        self.assertEqual(listening, listening_before)
+
+    def test_an_answer_over_the_peers_limit_is_not_sent_and_the_channel_works_on(self):
+        env = self.env
+        refused = "ERROR " + SERVER + "Failed to send JSON response: the message of "
+
+        async def scenario():
+            peer = await Peer(env.hosts.server_ip, env.run.port).connect()
+            # As long as a probe may be, and as long as aiortc accepts a message:
+            # its answer, with s_rx, is longer.
+            frame = '{"seq":1,"timestamp":1,"data":"%s"}'
+            largest = frame % ("x" * (65536 - len(frame % "")))
+            peer.channel.send(largest)
+            await asyncio.get_running_loop().run_in_executor(
+                None, lambda: env.run.wait_for_logged(lambda line: refused in line))
+            answer = await peer.channel.exchange(probe(2))
+            closed = peer.channel.closed.is_set()
+            await peer.close()
+            return peer, len(largest), answer, closed
+
+        peer, size, answer, closed = env.client(scenario())
+        self.assertEqual(size, 65536)
+        self.assertEqual(json.loads(answer), {"seq": 2, "timestamp": 1700000000002, "s_rx": 2})
+        self.assertFalse(closed)
+        line = next(m for m in env.run.messages() if refused in m)
+        self.assertTrue(line.endswith("the message of 65545 bytes is over the peer's limit of 65536 bytes"), line)
+
+
 class Refusals(OneServerForTheClass):
     @classmethod
     def setUpClass(cls):

@@ -20,7 +20,7 @@ using testing::FakeDataChannel;
 TEST(ChannelMessages, ProbesAreCountedAndEverythingElseEchoed) {
   testing::LogCapture log;
   FakeDataChannel channel("udp-test", 1);
-  std::atomic<std::uint64_t> received{0};
+  ChannelTally tally;
   const std::string padded_probe = R"({"seq":9,"timestamp":1})" + std::string(kMaxMessageBytes - 23, ' ');
   const struct {
     std::string message;
@@ -35,22 +35,22 @@ TEST(ChannelMessages, ProbesAreCountedAndEverythingElseEchoed) {
   };
   std::vector<std::string> expected;
   for (const auto& c : cases) {
-    handle_channel_message(std::as_bytes(std::span(c.message)), channel, received);
+    handle_channel_message(std::as_bytes(std::span(c.message)), channel, tally);
     expected.push_back(c.reply.empty() ? c.message : c.reply);
   }
   EXPECT_EQ(channel.sent(), expected);
-  EXPECT_EQ(received, 4u);
+  EXPECT_EQ(tally.received_count, 4u);
   EXPECT_TRUE(log.messages().empty()) << "an invalid probe is no error";
 }
 
 TEST(ChannelMessages, OversizedMessagesAreDroppedUncounted) {
   testing::LogCapture log;
   FakeDataChannel channel("udp-test", 1);
-  std::atomic<std::uint64_t> received{0};
+  ChannelTally tally;
   const std::string huge = R"({"seq":1,"timestamp":1})" + std::string(kMaxMessageBytes - 22, ' ');
-  handle_channel_message(std::as_bytes(std::span(huge)), channel, received);
+  handle_channel_message(std::as_bytes(std::span(huge)), channel, tally);
   EXPECT_TRUE(channel.sent().empty());
-  EXPECT_EQ(received, 0u);
+  EXPECT_EQ(tally.received_count, 0u);
   EXPECT_THAT(log.messages(), Contains("WARN Message too large: 65537 bytes, dropping"));
 }
 
@@ -58,13 +58,71 @@ TEST(ChannelMessages, FailedSendsAreLoggedAndTheProbeStaysCounted) {
   testing::LogCapture log;
   FakeDataChannel channel("udp-test", 1);
   channel.fail_sends = true;
-  std::atomic<std::uint64_t> received{0};
+  ChannelTally tally;
   for (std::string_view m : {R"({"seq":1,"timestamp":1})", "junk"}) {
-    handle_channel_message(std::as_bytes(std::span(m)), channel, received);
+    handle_channel_message(std::as_bytes(std::span(m)), channel, tally);
   }
-  EXPECT_EQ(received, 1u);
+  EXPECT_EQ(tally.received_count, 1u);
   EXPECT_THAT(log.messages(), ElementsAre("ERROR Failed to send JSON response: send refused",
                                           "ERROR Failed to echo raw data: send refused"));
+}
+
+SendFailureLog::Clock::time_point fake_now;
+SendFailureLog::Clock::time_point read_fake_now() { return fake_now; }
+
+TEST(ChannelMessages, APeerThatNeverReadsGetsAtMostOneLineASecondPerKind) {
+  using namespace std::chrono_literals;
+  testing::LogCapture log;
+  FakeDataChannel channel("udp-test", 1);
+  channel.fail_sends = true;
+  fake_now = {};
+  ChannelTally tally(read_fake_now);
+  const std::string probe = R"({"seq":1,"timestamp":1})";
+  const struct {
+    std::chrono::milliseconds at;
+    int probes;
+    int junk;
+  } bursts[] = {
+      {0ms, 50, 0},      // the first failure in full
+      {999ms, 50, 1},    // nothing more within the second
+      {1000ms, 1, 0},    // one line for the 99 left out
+      {1500ms, 20, 0},
+      {5000ms, 1, 0},
+      {7000ms, 1, 1},    // a lone failure after a quiet spell leaves nothing out
+  };
+  for (const auto& burst : bursts) {
+    fake_now = SendFailureLog::Clock::time_point(burst.at);
+    for (int n = 0; n < burst.probes; ++n) handle_channel_message(std::as_bytes(std::span(probe)), channel, tally);
+    for (int n = 0; n < burst.junk; ++n) handle_channel_message(std::as_bytes(std::span(std::string_view("junk"))), channel, tally);
+  }
+  EXPECT_THAT(log.messages(), ElementsAre("ERROR Failed to send JSON response: send refused",
+                                          "ERROR Failed to echo raw data: send refused",
+                                          "ERROR Failed to send JSON response: send refused (99 more)",
+                                          "ERROR Failed to send JSON response: send refused (20 more)",
+                                          "ERROR Failed to send JSON response: send refused",
+                                          "ERROR Failed to echo raw data: send refused"));
+  EXPECT_EQ(tally.received_count, 123u) << "a failed reply still counts its probe";
+}
+
+TEST(ChannelMessages, OneChannelsFailuresLeaveAnothersFirstLine) {
+  testing::LogCapture log;
+  auto admit = on_data_channel(std::make_shared<std::atomic<std::size_t>>(0));
+  auto failing = std::make_shared<FakeDataChannel>("udp-test", 1);
+  auto other = std::make_shared<FakeDataChannel>("udp-test", 2);
+  for (auto& channel : {failing, other}) {
+    channel->fail_sends = true;
+    admit(channel);
+  }
+  for (int n = 0; n < 10; ++n) failing->receive(R"({"seq":1,"timestamp":1})");
+  other->receive(R"({"seq":1,"timestamp":1})");
+  // The other channel's first failure is written in full, whenever it comes.
+  const auto messages = log.messages();
+  EXPECT_GE(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("ERROR Failed to send JSON response"); }),
+            2);
+  EXPECT_EQ(messages.back(), "ERROR Failed to send JSON response: send refused");
+  failing->close();
+  other->close();
 }
 
 TEST(ChannelAdmission, AtMostTenOpenChannelsAndRoomAgainAfterAClose) {

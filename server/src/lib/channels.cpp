@@ -10,13 +10,22 @@ namespace {
 using rtc::PeerConnectionState;
 
 void register_channel_handlers(const std::shared_ptr<rtc::DataChannel>& channel, std::string label,
-                               std::uint16_t id, ProbeCount received_count) {
+                               std::uint16_t id, std::shared_ptr<ChannelTally> tally) {
   // The handler's handle keeps the channel alive; the channel lets go of its
   // handlers once it has closed.
-  channel->on_message([channel, received_count](std::span<const std::byte> message) {
-    handle_channel_message(message, *channel, *received_count);
+  channel->on_message([channel, tally](std::span<const std::byte> message) {
+    handle_channel_message(message, *channel, *tally);
   });
   channel->on_open([label = std::move(label), id] { log::info(log::server, "DataChannel '{}'-'{}' open", label, id); });
+}
+
+// The first failure of a channel in full, later ones at most once a second
+// with the number left out since the line before.
+void log_failed_send(SendFailureLog& failures, fmt::format_string<std::string> line, const std::string& error) {
+  const auto left_out = failures.note();
+  if (!left_out) return;
+  std::string text = *left_out == 0 ? error : fmt::format("{} ({} more)", error, *left_out);
+  log::error(log::server, line, std::move(text));
 }
 
 }  // namespace
@@ -53,15 +62,13 @@ std::function<void(std::shared_ptr<rtc::DataChannel>)> on_data_channel(ChannelCo
       return;
     }
     log::info(log::server, "New DataChannel: {} {} (total: {})", label, id, count);
-    auto received_count = std::make_shared<std::atomic<std::uint64_t>>(0);
     channel->on_close([data_channel_count] { data_channel_count->fetch_sub(1); });
     channel->on_error([](std::string_view error) { log::warn(log::server, "DataChannel error: {}", error); });
-    register_channel_handlers(channel, label, id, std::move(received_count));
+    register_channel_handlers(channel, label, id, std::make_shared<ChannelTally>());
   };
 }
 
-void handle_channel_message(std::span<const std::byte> message, rtc::DataChannel& channel,
-                            std::atomic<std::uint64_t>& received_count) {
+void handle_channel_message(std::span<const std::byte> message, rtc::DataChannel& channel, ChannelTally& tally) {
   if (message.size() > kMaxMessageBytes) {
     log::warn(log::server, "Message too large: {} bytes, dropping", message.size());
     return;
@@ -69,16 +76,16 @@ void handle_channel_message(std::span<const std::byte> message, rtc::DataChannel
   auto probe = read_probe({reinterpret_cast<const char*>(message.data()), message.size()});
   if (!probe) {
     if (auto sent = channel.send_binary(message); !sent) {
-      log::error(log::server, "Failed to echo raw data: {}", sent.error());
+      log_failed_send(tally.echo_failures, "Failed to echo raw data: {}", sent.error());
     }
     return;
   }
-  probe->s_rx = received_count.fetch_add(1) + 1;
+  probe->s_rx = tally.received_count.fetch_add(1) + 1;
   std::string reply;
   reply.reserve(128);
   write_probe_reply(*probe, reply);
   if (auto sent = channel.send_binary(std::as_bytes(std::span(reply))); !sent) {
-    log::error(log::server, "Failed to send JSON response: {}", sent.error());
+    log_failed_send(tally.reply_failures, "Failed to send JSON response: {}", sent.error());
   }
 }
 

@@ -5,6 +5,7 @@
 #include "registry.hpp"
 #include "rtc/data_channel.hpp"
 #include "runtime/executor.hpp"
+#include "send_failure_log.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,7 +23,14 @@ inline constexpr std::size_t kMaxDataChannels = 10;
 // Longer messages are dropped unanswered, before any parsing.
 inline constexpr std::size_t kMaxMessageBytes = 65536;
 
-using ProbeCount = std::shared_ptr<std::atomic<std::uint64_t>>;
+// What an admitted channel keeps from one message to the next.
+struct ChannelTally {
+  explicit ChannelTally(SendFailureLog::Now now = SendFailureLog::Clock::now) : reply_failures(now), echo_failures(now) {}
+
+  std::atomic<std::uint64_t> received_count{0};
+  SendFailureLog reply_failures;
+  SendFailureLog echo_failures;
+};
 
 // Logs each state; a failed or closed connection loses its registry entry.
 std::function<void(rtc::PeerConnectionState)> on_peer_state_change(std::string pc_id,
@@ -36,7 +44,6 @@ std::function<void(std::shared_ptr<rtc::DataChannel>)> on_data_channel(ChannelCo
 
 // Answers a probe with its fields and the channel's running count, and echoes
 // anything else unchanged, always as a binary message.
-void handle_channel_message(std::span<const std::byte> message, rtc::DataChannel& channel,
-                            std::atomic<std::uint64_t>& received_count);
+void handle_channel_message(std::span<const std::byte> message, rtc::DataChannel& channel, ChannelTally& tally);
 
 }  // namespace tessaly

@@ -2,12 +2,16 @@
 
 #include "rtc/callback_slot.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <string>
 #include <utility>
 
 namespace tessaly::rtc {
 namespace {
+
+constexpr const char* kQueueFull = "the send queue is full";
 
 // What the stack's observer and our handle share; outlives either of them.
 struct ChannelEvents {
@@ -65,9 +69,11 @@ class ChannelObserver final : public webrtc::DataChannelObserver {
 
 class NativeDataChannel final : public DataChannel {
  public:
-  NativeDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface> channel, ::rtc::Thread* signaling_thread)
+  NativeDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface> channel, ::rtc::Thread* signaling_thread,
+                    std::size_t largest_message)
       : channel_(std::move(channel)),
         signaling_thread_(signaling_thread),
+        largest_message_(largest_message),
         label_(channel_->label()),
         id_(static_cast<std::uint16_t>(channel_->id())),
         events_(std::make_shared<ChannelEvents>()),
@@ -95,11 +101,20 @@ class NativeDataChannel final : public DataChannel {
   bool is_open() const override { return events_->open; }
 
   Result<std::size_t> send_binary(std::span<const std::byte> message) override {
+    if (message.size() > largest_message_) {
+      return unexpected(
+          fmt::format("the message of {} bytes is over the peer's limit of {} bytes", message.size(), largest_message_));
+    }
+    // The stack writes an error line of its own for each message its queue
+    // cannot take; a peer that stops reading would have one per probe.
+    if (channel_->buffered_amount() + message.size() > webrtc::DataChannelInterface::MaxSendQueueSize()) {
+      return unexpected(std::string(kQueueFull));
+    }
     const webrtc::DataBuffer buffer(::rtc::CopyOnWriteBuffer(reinterpret_cast<const uint8_t*>(message.data()),
                                                            message.size()),
                                     /*binary=*/true);
     if (!channel_->Send(buffer)) {
-      return unexpected(is_open() ? std::string("the send queue is full") : std::string("data channel is not open"));
+      return unexpected(std::string(is_open() ? kQueueFull : "data channel is not open"));
     }
     return message.size();
   }
@@ -114,6 +129,7 @@ class NativeDataChannel final : public DataChannel {
  private:
   ::rtc::scoped_refptr<webrtc::DataChannelInterface> channel_;
   ::rtc::Thread* signaling_thread_;
+  const std::size_t largest_message_;
   const std::string label_;
   const std::uint16_t id_;
   std::shared_ptr<ChannelEvents> events_;
@@ -123,8 +139,9 @@ class NativeDataChannel final : public DataChannel {
 }  // namespace
 
 void announce_data_channel(::rtc::scoped_refptr<webrtc::DataChannelInterface> channel, ::rtc::Thread* signaling_thread,
+                           std::size_t largest_message,
                            const std::function<void(std::shared_ptr<DataChannel>)>& announce) {
-  auto ours = std::make_shared<NativeDataChannel>(std::move(channel), signaling_thread);
+  auto ours = std::make_shared<NativeDataChannel>(std::move(channel), signaling_thread, largest_message);
   announce(ours);
   ours->start_events();
 }

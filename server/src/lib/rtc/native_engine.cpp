@@ -183,6 +183,9 @@ class Shard {
     auto networks = std::make_unique<ConnectionNetworks>(*threads_.networks, threads_.network.get(),
                                                          options_.candidate_address_filter);
     auto allocator = std::make_unique<ConnectionPortAllocator>(std::move(networks), packet_socket_factory_);
+    // UDP only: over TCP nothing is ever lost, and a browser whose UDP is
+    // blocked would pick a TCP pair and measure no loss at all.
+    allocator->set_flags(allocator->flags() | cricket::PORTALLOCATOR_DISABLE_TCP);
     if (options_.port_range) allocator->SetPortRange(options_.port_range->min, options_.port_range->max);
     return allocator;
   }

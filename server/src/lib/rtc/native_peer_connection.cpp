@@ -9,7 +9,12 @@
 #include <api/make_ref_counted.h>
 #include <api/set_local_description_observer_interface.h>
 #include <api/set_remote_description_observer_interface.h>
+#include <media/sctp/sctp_transport_internal.h>
+#include <pc/media_session.h>
+#include <pc/session_description.h>
 
+#include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace tessaly::rtc {
@@ -19,9 +24,18 @@ namespace asio = boost::asio;
 using StackConnection = ::rtc::scoped_refptr<webrtc::PeerConnectionInterface>;
 
 const std::string kCancelled = "operation cancelled";
+// What a peer that names no limit accepts; the stack's parser gives a data
+// section without one the same.
+constexpr int kUnnamedMessageLimit = 65536;
 
 // What the stack's observer and our handle share; outlives either of them.
 struct ConnectionEvents {
+  // As the stack last reported them: asking the stack instead is a blocking
+  // call onto the signaling thread, which the cleanup pass makes for every
+  // connection while it holds the registry.
+  std::atomic<PeerConnectionState> current_state{PeerConnectionState::New};
+  std::atomic<IceGatheringState> current_gathering{IceGatheringState::New};
+
   CallbackSlot<PeerConnectionState> state;
   CallbackSlot<IceGatheringState> gathering;
   CallbackSlot<std::shared_ptr<DataChannel>> data_channel;
@@ -92,6 +106,23 @@ Result<SessionDescription> from_stack(const webrtc::SessionDescriptionInterface&
   return SessionDescription{*type, std::move(sdp)};
 }
 
+const cricket::SctpDataContentDescription* data_section(const webrtc::SessionDescriptionInterface* description) {
+  if (description == nullptr) return nullptr;
+  const auto* content = cricket::GetFirstDataContent(description->description());
+  return content == nullptr ? nullptr : content->media_description()->as_sctp();
+}
+
+// The largest message the stack sends on this connection, by its own rule:
+// the smaller of both sides' limits, ours alone when the peer's is 0 (any
+// size). The stack closes a channel on which a larger one is sent.
+std::size_t largest_message(const webrtc::PeerConnectionInterface& connection) {
+  const auto* local = data_section(connection.local_description());
+  const auto* remote = data_section(connection.remote_description());
+  const int our_limit = local ? local->max_message_size() : cricket::kSctpSendBufferSize;
+  const int peer_limit = remote ? remote->max_message_size() : kUnnamedMessageLimit;
+  return static_cast<std::size_t>(std::max(0, peer_limit == 0 ? our_limit : std::min(our_limit, peer_limit)));
+}
+
 Result<void> outcome(const webrtc::RTCError& error) {
   if (error.ok()) return {};
   return unexpected(std::string(error.message()));
@@ -137,21 +168,27 @@ class ConnectionObserver final : public webrtc::PeerConnectionObserver {
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
   void OnIceCandidate(const webrtc::IceCandidateInterface*) override {}
 
+  // Before any call of the stack's: the connection is made around its observer.
+  void attach(const webrtc::PeerConnectionInterface* connection) { connection_ = connection; }
+
   void OnDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface> channel) override {
-    announce_data_channel(std::move(channel), signaling_thread_, [this](std::shared_ptr<DataChannel> ours) {
-      events_->data_channel.invoke(std::move(ours));
-    });
+    announce_data_channel(std::move(channel), signaling_thread_, largest_message(*connection_),
+                          [this](std::shared_ptr<DataChannel> ours) { events_->data_channel.invoke(std::move(ours)); });
   }
+  // Stored before the handler runs, so a handler that reads the state sees its own change.
   void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override {
+    events_->current_state = ours(state);
     events_->state.invoke(ours(state));
   }
   void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState state) override {
+    events_->current_gathering = ours(state);
     events_->gathering.invoke(ours(state));
   }
 
  private:
   std::shared_ptr<ConnectionEvents> events_;
   ::rtc::Thread* signaling_thread_;
+  const webrtc::PeerConnectionInterface* connection_ = nullptr;
 };
 
 class NativePeerConnection final : public PeerConnection {
@@ -208,7 +245,7 @@ class NativePeerConnection final : public PeerConnection {
         unexpected(kCancelled));
   }
 
-  IceGatheringState ice_gathering_state() const override { return ours(connection_->ice_gathering_state()); }
+  IceGatheringState ice_gathering_state() const override { return events_->current_gathering; }
 
   std::optional<SessionDescription> local_description() const override {
     auto description = signaling_thread_->BlockingCall([this]() -> std::optional<SessionDescription> {
@@ -222,7 +259,7 @@ class NativePeerConnection final : public PeerConnection {
     return description;
   }
 
-  PeerConnectionState connection_state() const override { return ours(connection_->peer_connection_state()); }
+  PeerConnectionState connection_state() const override { return events_->current_state; }
 
   void on_connection_state_change(std::function<void(PeerConnectionState)> handler) override {
     events_->state.set(std::move(handler));
@@ -271,6 +308,7 @@ Result<std::shared_ptr<PeerConnection>> make_native_peer_connection(const Create
   auto observer = std::make_unique<ConnectionObserver>(events, signaling_thread);
   auto created = create(observer.get());
   if (!created.ok()) return unexpected(std::string(created.error().message()));
+  observer->attach(created.value().get());
   return std::make_shared<NativePeerConnection>(created.MoveValue(), std::move(observer), std::move(events),
                                                 signaling_thread, std::move(nat_1to1_address));
 }

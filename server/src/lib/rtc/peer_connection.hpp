@@ -40,10 +40,12 @@ class PeerConnection {
   // Starts the gathering of our candidates.
   virtual boost::asio::awaitable<Result<void>> set_local_description(const SessionDescription& description) = 0;
 
+  // Both states as the stack last reported them; reading never waits for
+  // the stack's threads, so it is safe under any lock.
   virtual IceGatheringState ice_gathering_state() const = 0;
+  virtual PeerConnectionState connection_state() const = 0;
   // With the candidates gathered so far.
   virtual std::optional<SessionDescription> local_description() const = 0;
-  virtual PeerConnectionState connection_state() const = 0;
 
   virtual void on_connection_state_change(std::function<void(PeerConnectionState)> handler) = 0;
   virtual void on_ice_gathering_state_change(std::function<void(IceGatheringState)> handler) = 0;

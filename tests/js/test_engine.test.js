@@ -348,6 +348,14 @@ describe('final figures', () => {
       expected: { sent: 100, received: 87, c2sLost: 8 + 3, s2cLost: 2, completedAfter: 4000 },
     },
     {
+      name: 'the same in the realtime mode, whose totals count the warm-up too',
+      // Answers slower than the interval leave warm-up probes unsettled when counting starts.
+      options: { count: 100, interval: 10, calculationMode: 'realtime', realtimeWindow: 1 },
+      server: { rtt: 25, dropUp: (seq) => seq >= 20 && seq % 10 === 0, dropDown: (seq) => [15, 25, 97, 98, 99].includes(seq) },
+      end: (clock) => clock.advance(10000),
+      expected: { sent: 100, received: 87, c2sLost: 8 + 3, s2cLost: 2, completedAfter: 4000 },
+    },
+    {
       name: 'the fallback ends a sender that fell behind, answers still on their way',
       options: { count: 640, interval: 15.625, duration: 4 },
       server: { rtt: 1000, dropUp: (seq) => seq % 100 === 50, dropDown: (seq) => seq >= 573 },
@@ -385,7 +393,8 @@ describe('final figures', () => {
         { sent: expected.sent, received: expected.received, c2sLost: expected.c2sLost, s2cLost: expected.s2cLost });
       assert.equal(stats.sent, stats.received + stats.c2sLost + stats.s2cLost);
       assert.equal(stats.lost, stats.c2sLost + stats.s2cLost);
-      assert.equal(stats.currentLoss, (100 * stats.lost) / stats.sent);
+      // The realtime share is that of its window.
+      if (options.calculationMode !== 'realtime') assert.equal(stats.currentLoss, (100 * stats.lost) / stats.sent);
       assert.equal(channel.sent.length, expected.sent, 'nothing is sent once sending has ended');
       if (completed.length > 0) assert.deepEqual(completed[0].data, stats);
     });

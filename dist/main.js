@@ -826,8 +826,11 @@ export class TestEngine {
     const stats = this.stats;
     const start = this.connectionStart;
     const sent = stats.sent - start.sent;
-    const c2s = Math.max(0, sent - this.serverRxCount);
-    const s2c = Math.max(0, this.serverRxCount - stats.received);
+    // A count outside what was sent and answered cannot be right; held inside,
+    // the two losses still add up to the probes without an answer.
+    const server = clamp(this.serverRxCount, stats.received, sent);
+    const c2s = sent - server;
+    const s2c = server - stats.received;
     stats.c2sLost = start.priorC2SLost + c2s;
     stats.s2cLost = start.priorS2CLost + s2c;
     stats.lost = stats.c2sLost + stats.s2cLost;
@@ -835,7 +838,7 @@ export class TestEngine {
     // The realtime percentages stay those of the window.
     if (this.isRealtime()) return;
     stats.c2sLossPercent = sent > 0 ? Math.min(100, (100 * c2s) / sent) : 0;
-    stats.s2cLossPercent = this.serverRxCount > 0 ? Math.min(100, (100 * s2c) / this.serverRxCount) : 0;
+    stats.s2cLossPercent = server > 0 ? Math.min(100, (100 * s2c) / server) : 0;
     stats.currentLoss = sent > 0 ? Math.min(100, (100 * (c2s + s2c)) / sent) : 0;
   }
 

@@ -399,6 +399,22 @@ describe('final figures', () => {
       if (completed.length > 0) assert.deepEqual(completed[0].data, stats);
     });
   }
+
+  // 10 sent, 8 answered: whatever count a faulty server gave, the two losses
+  // still make up the two probes without an answer.
+  const counts = [
+    { serverRxCount: 12, c2sLost: 0, s2cLost: 2 },
+    { serverRxCount: 3, c2sLost: 2, s2cLost: 0 },
+  ];
+  for (const { serverRxCount, c2sLost, s2cLost } of counts) {
+    test(`a server count of ${serverRxCount} is held within what was sent and answered`, () => {
+      const engine = new TestEngine();
+      Object.assign(engine, { testRunning: true, testConfig: { count: 10, interval: 10, duration: null }, serverRxCount });
+      Object.assign(engine.stats, { sent: 10, received: 8 });
+      engine.cleanup();
+      assert.deepEqual([engine.stats.c2sLost, engine.stats.s2cLost, engine.stats.lost], [c2sLost, s2cLost, 2]);
+    });
+  }
 });
 
 describe('completion', () => {

@@ -69,6 +69,8 @@ const freshStats = () => ({
 });
 
 const freshBaseline = () => ({ sent: 0, received: 0, serverRxCount: 0, priorC2SLost: 0, priorS2CLost: 0 });
+// Probes sent before the current connection, and the losses carried over from them.
+const freshConnectionStart = () => ({ sent: 0, priorC2SLost: 0, priorS2CLost: 0 });
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -149,6 +151,7 @@ export class TestEngine {
     this.lastIntervalAdjustmentTime = 0;
     this.lossTrackingReady = false;
     this.baselineStats = freshBaseline();
+    this.connectionStart = freshConnectionStart();
     this.calculationMode = 'cumulative';
     this.realtimeWindowMs = 10000;
     this.statsHistory = [];
@@ -171,10 +174,6 @@ export class TestEngine {
 
   isCountedTest() {
     return this.testConfig !== null && Number.isFinite(this.testConfig.count);
-  }
-
-  hasSentAll() {
-    return this.isCountedTest() && this.stats.sent >= this.testConfig.count;
   }
 
   isRealtime() {
@@ -286,6 +285,7 @@ export class TestEngine {
     this.displayRTT = 0;
     this.displayJitter = 0;
     this.lossTrackingReady = false;
+    this.connectionStart = freshConnectionStart();
   }
 
   failTest(message) {
@@ -381,8 +381,9 @@ export class TestEngine {
 
     const durationSeconds = this.testDurationSeconds();
     if (Number.isFinite(durationSeconds)) {
+      // A sender that fell behind stops here; what it sent gets the usual grace.
       this.armTimeout(() => {
-        if (this.isActive()) this.completeTest();
+        if (this.isActive() && !this.sendingComplete) this.finishSending();
       }, durationSeconds * 1000 + this.BOOTSTRAP_TIMEOUT);
     }
   }
@@ -402,7 +403,7 @@ export class TestEngine {
   }
 
   onSendTick() {
-    if (!this.testRunning || this.hasSentAll()) {
+    if (!this.testRunning || this.sendingComplete) {
       this.stopSendTimer();
       return;
     }
@@ -412,7 +413,7 @@ export class TestEngine {
   sendPacket() {
     this.checkBackpressure();
     // A drain on resuming may just have sent the last probe of a counted test.
-    if (this.hasSentAll()) return;
+    if (this.sendingComplete) return;
     if (this.isSendingPaused) {
       this.sendQueue.push(() => this.sendPacketDirect());
       if (this.sendQueue.length > MAX_QUEUE_SIZE) this.sendQueue.shift();
@@ -433,7 +434,7 @@ export class TestEngine {
   }
 
   processSendQueue() {
-    while (this.sendQueue.length > 0 && !this.isSendingPaused && !this.hasSentAll()) {
+    while (this.sendQueue.length > 0 && !this.isSendingPaused && !this.sendingComplete) {
       this.sendQueue.shift()();
       this.checkBackpressure();
     }
@@ -455,12 +456,8 @@ export class TestEngine {
     this.packets[seq] = { sent: timestamp, received: false };
 
     if (this.isCountedTest() && this.stats.sent === this.testConfig.count) {
-      this.sendingComplete = true;
-      this.sendingCompleteTime = timestamp;
+      this.finishSending();
       this.emit('test:sending-complete', { count: this.testConfig.count });
-      this.armTimeout(() => {
-        if (this.isActive()) this.completeTest();
-      }, this.GRACE_PERIOD_MS);
     }
     this.emit('metrics:update', this.metricsPayload());
 
@@ -470,6 +467,17 @@ export class TestEngine {
         if (this.packets[seq] && !this.packets[seq].received) delete this.packets[seq];
       }, this.getAdaptiveTimeout() + UNANSWERED_RECORD_LIFETIME_MS);
     }
+  }
+
+  // No probe follows; the answers still on their way get the grace period.
+  finishSending() {
+    this.sendingComplete = true;
+    this.sendingCompleteTime = Date.now();
+    this.stopSendTimer();
+    this.sendQueue = [];
+    this.armTimeout(() => {
+      if (this.isActive()) this.completeTest();
+    }, this.GRACE_PERIOD_MS);
   }
 
   // ---- answers ----
@@ -587,9 +595,10 @@ export class TestEngine {
   // ---- loss ----
 
   // Probes numbered fromSeq or later that still wait for an answer within the
-  // timeout; optionally drops records sent before dropBefore.
+  // timeout; optionally drops records sent before dropBefore. Once the test is
+  // over nothing is in flight any more.
   countInFlight(fromSeq, now, dropBefore = -Infinity) {
-    const timeout = this.getAdaptiveTimeout();
+    const timeout = this.testRunning ? this.getAdaptiveTimeout() : 0;
     let inFlight = 0;
     for (const key of Object.keys(this.packets)) {
       const record = this.packets[key];
@@ -715,9 +724,9 @@ export class TestEngine {
     stats.currentLoss = deltaSent > 0 ? Math.min(100, (100 * (windowC2S + windowS2C)) / deltaSent) : 0;
   }
 
-  // Rates and the reordering share stop changing once a counted test has sent everything.
+  // Rates and the reordering share stop changing once sending has ended.
   ratesFrozen() {
-    return !this.testRunning || (this.isCountedTest() && this.sendingComplete);
+    return !this.testRunning || this.sendingComplete;
   }
 
   calculatePPS() {
@@ -803,10 +812,34 @@ export class TestEngine {
   completeTest() {
     if (!this.isActive()) return;
     this.testRunning = false;
-    this.calculateLossStats();
+    this.calculateFinalLoss();
     this.emit('metrics:update', this.metricsPayload());
     this.emit('test:completed', this.stats);
     this.cleanup();
+  }
+
+  // Once the test is over every probe without an answer is lost, and the
+  // server's last count tells the two directions apart. The warm-up needs no
+  // estimate any more: its probes are settled like all others.
+  calculateFinalLoss() {
+    this.calculateLossStats();
+    const stats = this.stats;
+    const start = this.connectionStart;
+    const sent = stats.sent - start.sent;
+    // A count outside what was sent and answered cannot be right; held inside,
+    // the two losses still add up to the probes without an answer.
+    const server = clamp(this.serverRxCount, stats.received, sent);
+    const c2s = sent - server;
+    const s2c = server - stats.received;
+    stats.c2sLost = start.priorC2SLost + c2s;
+    stats.s2cLost = start.priorS2CLost + s2c;
+    stats.lost = stats.c2sLost + stats.s2cLost;
+    stats.serverRxCount = this.serverRxCount;
+    // The realtime percentages stay those of the window.
+    if (this.isRealtime()) return;
+    stats.c2sLossPercent = sent > 0 ? Math.min(100, (100 * c2s) / sent) : 0;
+    stats.s2cLossPercent = server > 0 ? Math.min(100, (100 * s2c) / server) : 0;
+    stats.currentLoss = sent > 0 ? Math.min(100, (100 * (c2s + s2c)) / sent) : 0;
   }
 
   // ---- reconnection (realtime tests without a time limit) ----
@@ -866,6 +899,7 @@ export class TestEngine {
       priorC2SLost: stats.c2sLost,
       priorS2CLost: stats.s2cLost,
     };
+    this.connectionStart = { sent: stats.sent, priorC2SLost: stats.c2sLost, priorS2CLost: stats.s2cLost };
 
     this.setupPeerConnection();
     this.setupDataChannel();
@@ -910,6 +944,11 @@ export class TestEngine {
   }
 
   cleanup() {
+    // A test stopped from outside keeps figures that count everything it sent.
+    if (this.testRunning) {
+      this.testRunning = false;
+      this.calculateFinalLoss();
+    }
     this.isCleanedUp = true;
     this.testRunning = false;
     this.wasDisconnected = false;

@@ -48,24 +48,21 @@ async function counters(lan, ns) {
   return { dropped: count(drop), passed: count(accept) };
 }
 
-// Loss counting starts at the tenth answer; the probes before it, the warm-up,
-// are charged at the rate measured afterwards: round(warm-up count x rate).
-// That charge stands in for the warm-up's real shortfall (its probes, or
-// answers, not yet seen counted when counting started), which lies between 0
-// and the warm-up count less the ten answered. So a figure lies between
-// truth + charge - (warm-up count - 10) and truth + charge; any other
-// difference is a miscount.
-function warmUpBounds(warmUpCount, answeredAtBaseline, percent) {
-  // The engine rounds count x rate; the tiny addend undoes the round trip
-  // through a percentage at an exact half.
-  const charge = Math.round((warmUpCount * percent) / 100 + 1e-9);
-  return { low: charge - (warmUpCount - answeredAtBaseline), high: charge };
+// A slow device: Chromium's CPU slowed `rate` times through the DevTools protocol.
+async function slowCpu(page, rate) {
+  const session = await page.context().newCDPSession(page);
+  await session.send('Emulation.setCPUThrottlingRate', { rate });
 }
 
-function assertWithin(actual, truth, bounds, what) {
-  const error = actual - truth;
-  assert.ok(error >= bounds.low && error <= bounds.high,
-    `${what}: ${actual} against ${truth} lost, an error of ${error} outside [${bounds.low}, ${bounds.high}]`);
+// A busy page: its event loop is held for `busyMs` in every `periodMs`, so the
+// test's timers and the answers' handlers run late.
+function holdTimersBack(page, { busyMs, periodMs }) {
+  return page.evaluate(([busy, period]) => {
+    setInterval(() => {
+      const until = performance.now() + busy;
+      while (performance.now() < until);
+    }, period - busy);
+  }, [busyMs, periodMs]);
 }
 
 describe('loss figures against injected loss', { skip }, () => {
@@ -85,14 +82,24 @@ describe('loss figures against injected loss', { skip }, () => {
     lan?.dispose();
   });
 
+  // A slowed or busy page falls behind its interval, so the fallback may end
+  // the test before all its probes are sent.
   const CASES = [
     { name: 'no loss', c2sPermille: 0, s2cPermille: 0 },
     { name: '5 % client to server only', c2sPermille: 50, s2cPermille: 0 },
     { name: '10 % server to client only', c2sPermille: 0, s2cPermille: 100 },
     { name: '10 % client to server and 5 % server to client', c2sPermille: 100, s2cPermille: 50 },
+    { name: '25 % server to client only', c2sPermille: 0, s2cPermille: 250 },
+    { name: 'CPU slowed 6 times, 10 % client to server', c2sPermille: 100, s2cPermille: 0, cpuRate: 6 },
+    { name: 'CPU slowed 6 times, 25 % server to client', c2sPermille: 0, s2cPermille: 250, cpuRate: 6 },
+    { name: 'CPU slowed 4 times, 10 % each way', c2sPermille: 100, s2cPermille: 100, cpuRate: 4 },
+    {
+      name: 'timers held back, 10 % client to server and 25 % server to client', c2sPermille: 100, s2cPermille: 250,
+      busy: { busyMs: 150, periodMs: 350 },
+    },
   ];
 
-  for (const { name, c2sPermille, s2cPermille } of CASES) {
+  for (const { name, c2sPermille, s2cPermille, cpuRate, busy } of CASES) {
     test(name, async (t) => {
       await lan.exec(lan.serverNs, ['nft', '-f', '-'], lossRules(lan.clientIp, c2sPermille));
       await lan.exec(lan.clientNs, ['nft', '-f', '-'], lossRules(lan.serverIp, s2cPermille));
@@ -103,19 +110,28 @@ describe('loss figures against injected loss', { skip }, () => {
         showNetworkMetrics: false, calculationMode: null, realtimeWindow: 10,
       };
       const testPage = await openTestPage(browser, server.url, { settings });
+      if (cpuRate) await slowCpu(testPage.page, cpuRate);
+      if (busy) await holdTimersBack(testPage.page, busy);
       await testPage.page.click('#btn-test');
       const { stats, baseline } = await testPage.events.waitFor('test:completed', 60000);
       const answers = (await testPage.channelMessages()).map((message) => message.answer);
+      const probesSent = (await testPage.channelSends()).length;
+      const box = (id) => testPage.page.locator(`#svg-stat-${id}`).textContent();
+      const boxes = { sent: await box('sent'), lost: await box('lost') };
       assert.deepEqual(testPage.errors, []);
       await testPage.close();
 
       const c2s = await counters(lan, lan.serverNs);
       const s2c = await counters(lan, lan.clientNs);
+      const sendingEnded = testPage.events.of('test:sending-complete').length > 0
+        ? `sending took ${testPage.events.between('loss-tracking:ready', 'test:sending-complete')} ms after tracking began`
+        : 'the fallback ended sending';
       t.diagnostic(`dropped ${c2s.dropped} probes and ${s2c.dropped} answers of ${stats.sent}; the page reports `
-        + `${stats.c2sLost} and ${stats.s2cLost} lost, warm-up ${baseline.sent} probes, tail ${stats.sent - c2s.dropped - stats.serverRxCount}; sending took `
-        + `${testPage.events.between('loss-tracking:ready', 'test:sending-complete')} ms after tracking began`);
+        + `${stats.c2sLost} and ${stats.s2cLost} lost, warm-up ${baseline.sent} probes, tail ${stats.sent - c2s.dropped - stats.serverRxCount}; ${sendingEnded}`);
 
-      assert.equal(stats.sent, PROBES, 'every probe was sent before the test ended');
+      if (cpuRate || busy) assert.ok(stats.sent > 0 && stats.sent <= PROBES, `${stats.sent} probes sent`);
+      else assert.equal(stats.sent, PROBES, 'every probe was sent before the test ended');
+      assert.equal(stats.sent, probesSent, 'the final record counts the probes handed to the channel');
       // Each datagram dropped held one probe or one answer. On a heavily
       // loaded machine an SCTP sender may hit its retransmission timer and
       // abandon a probe it had only partly sent: a real loss that no counter
@@ -137,19 +153,18 @@ describe('loss figures against injected loss', { skip }, () => {
       if (s2cPermille === 0) assert.equal(stats.sent, stats.serverRxCount + c2s.dropped);
 
       if (c2sPermille === 0 && s2cPermille === 0) {
-        assert.deepEqual([stats.c2sLost, stats.s2cLost, stats.lost], [0, 0, 0]);
         // Nothing but probes and answers falls into the window.
         assert.ok(c2s.passed <= stats.sent && s2c.passed <= stats.sent, `${c2s.passed} and ${s2c.passed} datagrams`);
-        return;
       }
-      // Probes of the tail reached the server, but with their answers lost
-      // the engine cannot tell them from probes that did not: they count as
-      // lost client-to-server instead of server-to-client.
-      assertWithin(stats.c2sLost, c2s.dropped + tail,
-        warmUpBounds(baseline.sent, baseline.received, stats.c2sLossPercent), 'client-to-server loss');
-      assertWithin(stats.s2cLost, s2c.dropped - tail,
-        warmUpBounds(baseline.serverRxCount, baseline.received, stats.s2cLossPercent), 'server-to-client loss');
+      // The final figures settle every probe, warm-up included. Probes of the
+      // tail reached the server, but with their answers lost the engine cannot
+      // tell them from probes that did not: they count as lost client-to-server
+      // instead of server-to-client.
+      assert.deepEqual({ c2sLost: stats.c2sLost, s2cLost: stats.s2cLost },
+        { c2sLost: c2s.dropped + tail, s2cLost: s2c.dropped - tail }, 'losses against the drop counters');
       assert.equal(stats.lost, stats.c2sLost + stats.s2cLost);
+      assert.equal(stats.sent, stats.received + stats.c2sLost + stats.s2cLost);
+      assert.deepEqual(boxes, { sent: String(stats.sent), lost: String(stats.lost) }, 'the final boxes');
     });
   }
 });

@@ -307,34 +307,121 @@ describe('cumulative loss', () => {
     assert.equal(atTick.currentLoss, (100 * 3) / 30);
   });
 
-  test('charges the warm-up at the measured rates and completes after the grace period', async () => {
+  test('charges the warm-up at the measured rates while running and settles every probe at the end', async () => {
     const { events, channel, startedAt } = await startEngine(fakes.clock, { count: 100, interval: 10 });
     echoServer(channel, { rtt: 5, dropUp, dropDown });
     channel.open();
     await fakes.clock.advance(10000);
 
     assert.deepEqual(events.named('test:sending-complete').map((e) => [e.data, e.at]), [[{ count: 100 }, startedAt + 1000]]);
+    // The last tick before the end, since the baseline (10 sent): 90 sent, 82 confirmed, 78 answered.
+    const live = events.named('metrics:update').at(-2).data;
+    assert.equal(live.c2sLost, 8 + Math.round(10 * (8 / 90)));
+    assert.equal(live.s2cLost, 4 + Math.round(10 * (4 / 82)));
+
     const [completed] = events.named('test:completed');
     assert.equal(completed.at, startedAt + 4000);
     const stats = completed.data;
-    // Since the baseline (10 sent): 90 sent, 82 confirmed, 78 answered.
-    assert.equal(stats.sent, 100);
-    assert.equal(stats.c2sLost, 8 + Math.round(10 * (8 / 90)));
-    assert.equal(stats.s2cLost, 4 + Math.round(10 * (4 / 82)));
-    assert.equal(stats.lost, stats.c2sLost + stats.s2cLost);
-    assert.equal(stats.c2sLossPercent, 100 * (8 / 90));
-    assert.equal(stats.s2cLossPercent, 100 * (4 / 82));
-    assert.equal(stats.currentLoss, (100 * 12) / 90);
+    // Over the whole test: 100 sent, 92 confirmed, 88 answered.
+    assert.deepEqual([stats.sent, stats.received, stats.c2sLost, stats.s2cLost, stats.lost], [100, 88, 8, 4, 12]);
+    assert.equal(stats.c2sLossPercent, 8);
+    assert.equal(stats.s2cLossPercent, 100 * (4 / 92));
+    assert.equal(stats.currentLoss, 12);
     assert.equal(channel.sent.length, 100);
     assert.equal(events.at(-1).event, 'test:completed');
     assert.equal(events.at(-2).event, 'metrics:update');
+    assert.equal(events.at(-2).data.lost, 12);
   });
+});
+
+describe('final figures', () => {
+  // However a test ends, every probe without an answer counts as lost, split
+  // by the last server count seen: answers lost at the very end hide the
+  // server's count for their probes, which are then charged to client-to-server.
+  const cases = [
+    {
+      name: 'the last answers are lost after the last probe',
+      options: { count: 100, interval: 10 },
+      server: { rtt: 5, dropUp: (seq) => seq >= 20 && seq % 10 === 0, dropDown: (seq) => [15, 25, 97, 98, 99].includes(seq) },
+      end: (clock) => clock.advance(10000),
+      // 92 arrived; the answer to 96 carried a count of 89, the last one seen.
+      expected: { sent: 100, received: 87, c2sLost: 8 + 3, s2cLost: 2, completedAfter: 4000 },
+    },
+    {
+      name: 'the same in the realtime mode, whose totals count the warm-up too',
+      // Answers slower than the interval leave warm-up probes unsettled when counting starts.
+      options: { count: 100, interval: 10, calculationMode: 'realtime', realtimeWindow: 1 },
+      server: { rtt: 25, dropUp: (seq) => seq >= 20 && seq % 10 === 0, dropDown: (seq) => [15, 25, 97, 98, 99].includes(seq) },
+      end: (clock) => clock.advance(10000),
+      expected: { sent: 100, received: 87, c2sLost: 8 + 3, s2cLost: 2, completedAfter: 4000 },
+    },
+    {
+      name: 'the fallback ends a sender that fell behind, answers still on their way',
+      options: { count: 640, interval: 15.625, duration: 4 },
+      server: { rtt: 1000, dropUp: (seq) => seq % 100 === 50, dropDown: (seq) => seq >= 573 },
+      end: (clock) => clock.advance(20000),
+      // Sending stops at 4 s + 5 s with 576 sent; the grace then takes in the
+      // answers of the last second.
+      expected: { sent: 576, received: 567, c2sLost: 6 + 3, s2cLost: 0, completedAfter: 12000 },
+    },
+    {
+      name: 'a stop from outside, with no grace left',
+      options: { count: 100, interval: 10 },
+      server: { rtt: 50, dropUp: (seq) => seq === 20, dropDown: (seq) => seq === 30 },
+      end: async (clock, engine) => {
+        await clock.advance(505);
+        engine.cleanup();
+        await clock.advance(1000);
+      },
+      // 50 sent, 45 of them answered or lost before the stop; the five
+      // younger ones never get their answers.
+      expected: { sent: 50, received: 43, c2sLost: 1 + 5, s2cLost: 1, completedAfter: null },
+    },
+  ];
+  for (const { name, options, server, end, expected } of cases) {
+    test(name, async () => {
+      const { engine, events, channel, startedAt } = await startEngine(fakes.clock, options);
+      echoServer(channel, server);
+      channel.open();
+      await end(fakes.clock, engine);
+
+      const completed = events.named('test:completed');
+      assert.deepEqual(completed.map((e) => e.at - startedAt), expected.completedAfter === null ? [] : [expected.completedAfter]);
+      const stats = engine.stats;
+      assert.deepEqual(
+        { sent: stats.sent, received: stats.received, c2sLost: stats.c2sLost, s2cLost: stats.s2cLost },
+        { sent: expected.sent, received: expected.received, c2sLost: expected.c2sLost, s2cLost: expected.s2cLost });
+      assert.equal(stats.sent, stats.received + stats.c2sLost + stats.s2cLost);
+      assert.equal(stats.lost, stats.c2sLost + stats.s2cLost);
+      // The realtime share is that of its window.
+      if (options.calculationMode !== 'realtime') assert.equal(stats.currentLoss, (100 * stats.lost) / stats.sent);
+      assert.equal(channel.sent.length, expected.sent, 'nothing is sent once sending has ended');
+      if (completed.length > 0) assert.deepEqual(completed[0].data, stats);
+    });
+  }
+
+  // 10 sent, 8 answered: whatever count a faulty server gave, the two losses
+  // still make up the two probes without an answer.
+  const counts = [
+    { serverRxCount: 12, c2sLost: 0, s2cLost: 2 },
+    { serverRxCount: 3, c2sLost: 2, s2cLost: 0 },
+  ];
+  for (const { serverRxCount, c2sLost, s2cLost } of counts) {
+    test(`a server count of ${serverRxCount} is held within what was sent and answered`, () => {
+      const engine = new TestEngine();
+      Object.assign(engine, { testRunning: true, testConfig: { count: 10, interval: 10, duration: null }, serverRxCount });
+      Object.assign(engine.stats, { sent: 10, received: 8 });
+      engine.cleanup();
+      assert.deepEqual([engine.stats.c2sLost, engine.stats.s2cLost, engine.stats.lost], [c2sLost, s2cLost, 2]);
+    });
+  }
 });
 
 describe('completion', () => {
   const cases = [
     { name: 'grace period after the last probe', duration: 10, sent: 640, completesAfter: 13000, sendingComplete: true },
-    { name: 'fallback at duration + 5 s', duration: 4, sent: 576, completesAfter: 9000, sendingComplete: false },
+    { name: 'fallback at duration + 5 s, then the grace period', duration: 4, sent: 576, completesAfter: 12000, sendingComplete: false },
+    { name: 'a fallback within the grace period leaves it whole', duration: 6, sent: 640, completesAfter: 13000, sendingComplete: true },
   ];
   for (const { name, duration, sent, completesAfter, sendingComplete } of cases) {
     test(`640 probes at 15.625 ms: ${name}`, async () => {

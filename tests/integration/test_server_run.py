@@ -223,11 +223,12 @@ def binding_request(transaction_id):
     return struct.pack("!HHI", 0x0001, 0, 0x2112A442) + transaction_id
 
 
-def ask_stun(from_address):
-    """One Binding Request from `from_address` to a fresh server run's responder on 127.0.0.1:
-    (transaction id, answer, where the answer came from, our port, the responder's port)."""
+def ask_stun(from_address, port_setting=str):
+    """One Binding Request from `from_address` to a fresh server run's responder on 127.0.0.1, whose
+    STUN_PORT is `port_setting` of the port: (transaction id, answer, where the answer came from,
+    our port, the responder's port)."""
     stun_port = free_port()
-    with ServerRun(env={"STUN_PORT": str(stun_port)}) as run:
+    with ServerRun(env={"STUN_PORT": port_setting(stun_port)}) as run:
         run.wait_bound()
         run.wait_for_text(f"STUN server listening on 0.0.0.0:{stun_port}")
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
@@ -243,11 +244,14 @@ def ask_stun(from_address):
 
 class Stun(unittest.TestCase):
     def test_binding_requests_are_answered_on_the_configured_port(self):
-        txid, answer, _, my_port, _ = ask_stun("127.0.0.1")
-        expected = (bytes.fromhex("0101000c2112a442") + txid + bytes.fromhex("00200008") + b"\x00\x01" +
-                    struct.pack("!H", my_port ^ 0x2112) + bytes(b ^ c for b, c in zip(socket.inet_aton("127.0.0.1"),
-                                                                                     bytes.fromhex("2112a442"))))
-        self.assertEqual(answer, expected)
+        # Every form the settings accept names the same port.
+        for name, port_setting in [("plain", str), ("signed with a leading zero", lambda port: f"+0{port}")]:
+            with self.subTest(name):
+                txid, answer, _, my_port, _ = ask_stun("127.0.0.1", port_setting)
+                expected = (bytes.fromhex("0101000c2112a442") + txid + bytes.fromhex("00200008") + b"\x00\x01" +
+                            struct.pack("!H", my_port ^ 0x2112) +
+                            bytes(b ^ c for b, c in zip(socket.inet_aton("127.0.0.1"), bytes.fromhex("2112a442"))))
+                self.assertEqual(answer, expected)
 
     def test_the_answer_comes_from_the_address_the_request_was_sent_to(self):
         # A second address of this host: an answer from it would be dropped by

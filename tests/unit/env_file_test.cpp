@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -241,6 +244,23 @@ TEST(EnsureEnvFile, MissingDirectoryWarnsAndWritesNothing) {
             }));
 }
 
+TEST(EnsureEnvFile, LinkToNowhereIsNotFollowed) {
+  TempDir dir;
+  const auto data_dir = dir.path() / "data";
+  fs::create_directory(data_dir);
+  const auto target = dir.path() / "outside";
+  fs::create_symlink(target, data_dir / ".env");
+  testing::LogCapture capture;
+  ensure_env_file(data_dir);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  EXPECT_TRUE(fs::is_symlink(data_dir / ".env"));
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{
+                "INFO Config file '" + (data_dir / ".env").string() + "' not found, creating with default settings...",
+                "WARN Failed to create default config file: File exists. Using hardcoded defaults.",
+            }));
+}
+
 // Sets variables for one test and removes them afterwards.
 class ScopedVariables {
  public:
@@ -288,6 +308,70 @@ TEST(LoadEnvFile, StopsAtFirstBadLineAfterBom) {
   EXPECT_EQ(variable("TESSALY_T_B"), "two");
   EXPECT_EQ(variable("TESSALY_T_D"), std::nullopt);
   EXPECT_TRUE(capture.messages().empty());
+}
+
+// A first line that sets the variable, padded with a comment to `size` bytes.
+std::string padded_settings(std::size_t size) {
+  std::string text = "TESSALY_T_READ=1\n#";
+  text.resize(size - 1, 'x');
+  return text + "\n";
+}
+
+struct KindCase {
+  std::string name;
+  std::function<void(const fs::path& dir)> make;  // puts something at dir/.env
+  bool read;
+};
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+
+class LoadEnvFileKinds : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(LoadEnvFileKinds, ReadsOnlyARegularFileOfAtMostOneMebibyte) {
+  ScopedVariables vars({"TESSALY_T_READ"});
+  TempDir dir;
+  GetParam().make(dir.path());
+  load_env_file(dir.path());
+  EXPECT_EQ(variable("TESSALY_T_READ"), GetParam().read ? std::optional<std::string>("1") : std::nullopt);
+}
+
+constexpr std::size_t kMebibyte = 1024 * 1024;
+const auto kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoadEnvFileKinds,
+    ::testing::Values(
+        KindCase{"OneMebibyte", [](const fs::path& dir) { write_file(dir / ".env", padded_settings(kMebibyte), kOwnerOnly); },
+                 true},
+        KindCase{"OneByteMore",
+                 [](const fs::path& dir) { write_file(dir / ".env", padded_settings(kMebibyte + 1), kOwnerOnly); },
+                 false},
+        KindCase{"LinkToARegularFile",
+                 [](const fs::path& dir) {
+                   write_file(dir / "settings", padded_settings(64), kOwnerOnly);
+                   fs::create_symlink(dir / "settings", dir / ".env");
+                 },
+                 true},
+        KindCase{"LinkToADevice", [](const fs::path& dir) { fs::create_symlink("/dev/null", dir / ".env"); }, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(LoadEnvFile, AFifoIsNeitherWaitedOnNorRead) {
+  ScopedVariables vars({"TESSALY_T_READ"});
+  TempDir dir;
+  const auto path = dir.path() / ".env";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  // A writer that holds the pipe open with a line in it: a reader would get the line and then wait.
+  const int writer = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  const std::string line = "TESSALY_T_READ=1\n";
+  ASSERT_EQ(::write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+
+  auto loading = std::async(std::launch::async, [&] { load_env_file(dir.path()); });
+  const bool waited = loading.wait_for(std::chrono::seconds(10)) == std::future_status::timeout;
+  ::close(writer);  // ends the wait of a reader, should there be one
+  loading.wait();
+  EXPECT_FALSE(waited);
+  EXPECT_EQ(variable("TESSALY_T_READ"), std::nullopt);
 }
 
 TEST(LoadEnvFile, MissingFileIsSilent) {

@@ -84,10 +84,6 @@ INSTANTIATE_TEST_SUITE_P(NotWellFormed, OfferRequestRefuses, ::testing::Values(
     RefuseCase{R"({"sdp":{"type":"offer","sdp":"x"},"n":-01})", 400, "invalid number at line 1 column 41"},
     RefuseCase{std::string(200, '[') + std::string(200, ']'), 400,
                "recursion limit exceeded at line 1 column 129"},
-    // A number of the wrong type is worked out first, and one no double holds is malformed.
-    RefuseCase{R"({"sdp":1e400})", 400, "number out of range at line 1 column 12"},
-    RefuseCase{R"({"sdp":{"type":-1e999,"sdp":"x"}})", 400, "number out of range at line 1 column 21"},
-    RefuseCase{R"([["offer",)" + std::string(400, '9') + "]]", 400, "number out of range at line 1 column 410"},
     // A wrong shape early on still counts as malformed when the body is.
     RefuseCase{R"({"sdp":1} x)", 400, "trailing characters at line 1 column 11"},
     RefuseCase{R"({"sdp":{"type":"Offer","sdp":"x"}, )", 400, "EOF while parsing an object at line 1 column 36"}));
@@ -126,12 +122,34 @@ INSTANTIATE_TEST_SUITE_P(WrongShape, OfferRequestRefuses, ::testing::Values(
     RefuseCase{R"({"sdp":["offer","x",{}]})", 422,
                "invalid length 3, expected struct SessionDescription with 2 elements at line 1 column 24"},
     RefuseCase{R"([{"type":"offer","sdp":{}}])", 422, "invalid type: map, expected a string at line 1 column 26"},
+    // A number is the wrong type as it is written, however far beyond a double it goes.
+    RefuseCase{R"({"sdp":1e400})", 422,
+               "invalid type: floating point `1e400`, expected struct SessionDescription at line 1 column 13"},
+    RefuseCase{R"({"sdp":{"type":-1e999,"sdp":"x"}})", 422,
+               "invalid type: floating point `-1e999`, expected a string at line 1 column 22"},
+    RefuseCase{R"([["offer",)" + std::string(400, '9') + "]]", 422,
+               "invalid type: integer `" + std::string(400, '9') + "`, expected a string at line 1 column 411"},
     // Shape faults are reported where they occur, on any line.
     RefuseCase{"{\n  \"sdp\": {\n    \"type\": -7\n  }\n}", 422,
                "invalid type: integer `-7`, expected a string at line 3 column 15"}));
 
+// The independent reader's syntax faults; a number beyond its range is a
+// limit of that reader, not a fault of the text.
+bool has_syntax_fault(const std::string& body) {
+  try {
+    (void)nlohmann::json::parse(body);
+    return false;
+  } catch (const nlohmann::json::parse_error&) {
+    return true;
+  } catch (const nlohmann::json::out_of_range&) {
+    return false;
+  }
+}
+
 TEST(OfferRequestSyntax, AgreesWithAnIndependentJsonReader) {
   const std::string bodies[] = {
+      R"({"sdp":1e400})",
+      R"({"sdp":{"type":"offer","sdp":"x"}, "n":-1e999})",
       R"({"sdp":{"type":"offer","sdp":"x"}})",
       R"({"sdp":{"type":"offer","sdp":"x"}, "n":[1e5, -0.5E-3, 0, true, false, null, {}, [], ""]})",
       R"({"sdp":{"type":"offer","sdp":"x"}, "n":1.e5})",
@@ -154,7 +172,7 @@ TEST(OfferRequestSyntax, AgreesWithAnIndependentJsonReader) {
   for (const auto& body : bodies) {
     const auto offer = read_offer_request(body);
     const bool malformed = !offer && offer.error().status == 400;
-    EXPECT_EQ(malformed, !nlohmann::json::accept(body)) << body;
+    EXPECT_EQ(malformed, has_syntax_fault(body)) << body;
   }
 }
 

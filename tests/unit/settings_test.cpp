@@ -112,9 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "Invalid STUN_PORT 'abc': invalid digit found in string", {}},
         LoadCase{"AutoShowsUncheckedPort", {{"STUN_URL", "Auto"}, {"STUN_PORT", "abc"}}, {},
                  "Invalid STUN_PORT 'abc': invalid digit found in string", auto_mode_lines("abc")},
-        LoadCase{"AutoUsesStunPort", {{"STUN_PORT", "+03479"}},
-                 [](auto& c) { c.stun_port = "+03479", c.stun_url = "stun:127.0.0.1:+03479"; }, {},
-                 auto_mode_lines("+03479")},
+        // A port is used as the number its check read, in every place.
+        LoadCase{"AutoUsesStunPortAsRead", {{"STUN_PORT", "+03479"}},
+                 [](auto& c) { c.stun_port = "3479", c.stun_url = "stun:127.0.0.1:3479"; }, {},
+                 auto_mode_lines("3479")},
         LoadCase{"CapitalSchemeRejected", {{"STUN_URL", "STUN:host:3478"}}, {},
                  "Invalid STUN/TURN URL format 'STUN:host:3478" + kStunFormat, {}},
         LoadCase{"EmptyUrlRejected", {{"STUN_URL", ""}}, {}, "Invalid STUN/TURN URL format '" + kStunFormat, {}},

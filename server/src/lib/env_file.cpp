@@ -111,7 +111,9 @@ std::string os_error_text(int error) { return std::system_category().message(err
 Result<void> write_template(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
+    // Exclusive: a link left at the path, even a dangling one, is never followed,
+    // and the file is the owner's alone from its first moment.
+    fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return unexpected(os_error_text(errno));
 
@@ -148,14 +150,16 @@ bool metadata_readable(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-// The whole file; after a read error, only the lines read completely.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
+// Far above any real settings file; a larger one is not read at all.
+constexpr std::size_t kEnvFileLimit = 1024 * 1024;
 
+// The text of a regular file of at most kEnvFileLimit bytes; after a read
+// error, only the lines read completely.
+std::optional<std::string> read_regular_file(int fd) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > static_cast<off_t>(kEnvFileLimit)) {
+    return std::nullopt;
+  }
   std::string text;
   char buffer[4096];
   while (true) {
@@ -168,7 +172,22 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     }
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
+    // It grew while being read.
+    if (text.size() > kEnvFileLimit) return std::nullopt;
   }
+  return text;
+}
+
+// The file at the path, a symbolic link to a regular file included; nothing
+// for anything else, so a FIFO or a device there can neither stall nor flood the run.
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  int fd;
+  do {
+    // Non-blocking, so opening a FIFO does not wait for a writer.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  auto text = read_regular_file(fd);
   ::close(fd);
   return text;
 }

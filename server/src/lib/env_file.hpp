@@ -29,11 +29,12 @@ struct EnvFileContents {
 // unquoted values. A leading UTF-8 byte-order mark is skipped.
 EnvFileContents parse_env_file(std::string_view text);
 
-// Writes the template when the file is missing; logs what it did.
+// Writes the template, owner-only, when nothing is at the path; logs what it did.
 void ensure_env_file(const std::filesystem::path& data_dir);
 
 // Sets each variable of the file that the environment lacks (or holds as
-// invalid UTF-8). Silent: a missing file or a bad line just ends the loading.
+// invalid UTF-8). Silent: a missing file, anything but a regular file of at
+// most 1 MiB, or a bad line just ends the loading.
 void load_env_file(const std::filesystem::path& data_dir);
 
 }  // namespace tessaly

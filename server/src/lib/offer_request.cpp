@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -31,15 +29,12 @@ OfferBodyError syntax_error(std::string_view body, const json::Scanner& scanner)
 }
 
 // Reads the record while it scans the body, stopping at the first fault: a
-// syntax fault from the scanner or a fault of its own (a wrong shape, or a
-// number no double holds).
+// syntax fault from the scanner or a wrong shape of its own.
 class OfferReader {
  public:
   struct Fault {
     std::string what;
     std::size_t offset;
-    // Malformed JSON rather than the wrong shape.
-    bool malformed = false;
   };
 
   explicit OfferReader(std::string_view body) : body_(body), in_(body) {}
@@ -132,12 +127,8 @@ class OfferReader {
       case 't':
       case 'f': found = fmt::format("boolean `{}`", raw); break;
       default:
-        // The reader we answer like works a number out before it can call it
-        // the wrong type, so one beyond the range of a double is malformed.
-        if (std::isinf(std::strtod(std::string(raw).c_str(), nullptr))) {
-          fault_ = Fault{"number out of range", in_.offset() - 1, true};
-          return false;
-        }
+        // Named by its form, never worked out: a number beyond any double is
+        // still well-formed JSON of the wrong type.
         found = fmt::format("{} `{}`", raw.find_first_of(".eE") == raw.npos ? "integer" : "floating point", raw);
     }
     return fault(fmt::format("invalid type: {}, expected {}", found, expected));
@@ -161,9 +152,6 @@ tl::expected<SessionDescription, OfferBodyError> read_offer_request(std::string_
   if (reader.read(offer)) return offer;
   const auto& fault = reader.fault();
   if (!fault) return tl::unexpected(syntax_error(body, reader.scanner()));
-  if (fault->malformed) {
-    return tl::unexpected(OfferBodyError{400, describe_fault(kSyntaxPrefix, fault->what, body, fault->offset)});
-  }
   // A wrong shape counts only once the whole body has proved well-formed.
   json::Scanner whole(body);
   whole.skip_whitespace();

@@ -70,10 +70,23 @@ Result<std::optional<IcePortRange>> check_ice_range(std::optional<std::uint16_t>
   return IcePortRange{*min, *max};
 }
 
-Result<void> check_port(std::string_view key, const std::string& text) {
-  if (const auto parsed = parse_u16(text); !parsed) {
-    return unexpected(fmt::format("Invalid {} '{}': {}", key, text, describe(parsed.error())));
-  }
+// A port is read once; its check and every use take that one reading, so a
+// form the check accepts ("+0123") is the same port wherever it is used.
+struct PortSetting {
+  std::string as_set;
+  tl::expected<std::uint16_t, NumberFormError> number;
+
+  // Plain decimal once it reads as a port; as set otherwise, for the lines printed before the check.
+  std::string text() const { return number ? std::to_string(*number) : as_set; }
+};
+
+PortSetting read_port(std::string as_set) {
+  auto number = parse_u16(as_set);
+  return {std::move(as_set), number};
+}
+
+Result<void> check_port(std::string_view key, const PortSetting& port) {
+  if (!port.number) return unexpected(fmt::format("Invalid {} '{}': {}", key, port.as_set, describe(port.number.error())));
   return {};
 }
 
@@ -99,9 +112,9 @@ std::optional<std::string> process_variable(std::string_view name) {
 }
 
 Result<ServerConfig> load_server_config(const VariableLookup& lookup) {
-  auto port = lookup("PORT").value_or("8080");
-  auto stun_port = lookup("STUN_PORT").value_or("3478");
-  auto stun = read_stun_url(lookup("STUN_URL"), stun_port);
+  const auto port = read_port(lookup("PORT").value_or("8080"));
+  const auto stun_port = read_port(lookup("STUN_PORT").value_or("3478"));
+  auto stun = read_stun_url(lookup("STUN_URL"), stun_port.text());
   const auto platform_mode = read_platform_mode(lookup("PLATFORM_MODE"));
   const auto max_connections = read_count(lookup("MAX_CONNECTIONS"), 500);
   const auto max_connections_per_ip = read_count(lookup("MAX_CONNECTIONS_PER_IP"), 10);
@@ -149,8 +162,8 @@ Result<ServerConfig> load_server_config(const VariableLookup& lookup) {
   if (auto ok = check_port("STUN_PORT", stun_port); !ok) return unexpected(std::move(ok.error()));
 
   return ServerConfig{
-      .port = std::move(port),
-      .stun_port = std::move(stun_port),
+      .port = port.text(),
+      .stun_port = stun_port.text(),
       .stun_url = std::move(stun.url),
       .stun_enabled = stun.enabled,
       .nat_1to1_ip = std::move(nat_1to1_ip),

@@ -32,8 +32,8 @@ struct IcePortRange {
 inline constexpr std::chrono::seconds kLongestTimeLimit = std::chrono::hours(24 * 365 * 100);
 
 struct ServerConfig {
-  std::string port;       // decimal text; the server run replaces it with the bound port
-  std::string stun_port;  // decimal text
+  std::string port;       // plain decimal text; the server run replaces it with the bound port
+  std::string stun_port;  // plain decimal text
   std::string stun_url;   // empty exactly when STUN is disabled
   bool stun_enabled;
   std::optional<std::string> nat_1to1_ip;  // an address or "auto", as set

@@ -1,5 +1,6 @@
 #include "json_scan.hpp"
 #include "probe.hpp"
+#include "case_name.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ struct ReadCase {
   std::optional<PingMessage> expected;
 };
 
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.payload; }
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.payload); }
 
 class ProbeReader : public ::testing::TestWithParam<ReadCase> {};
 
@@ -59,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(Accepted, ProbeReader, ::testing::Values(
     ReadCase{"[1,2,3]", ping(1, 2, 3)},
     ReadCase{R"([1,2,3,"d"])", ping(1, 2, 3, "d")},
     ReadCase{"[1,2,3,null]", ping(1, 2, 3)},
-    ReadCase{" [ 1 , 2 ] ", ping(1, 2)}));
+    ReadCase{" [ 1 , 2 ] ", ping(1, 2)}),
+    testing::NamedBy<&ReadCase::payload>());
 
 INSTANTIATE_TEST_SUITE_P(Refused, ProbeReader, ::testing::Values(
     ReadCase{"", std::nullopt},
@@ -127,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(Refused, ProbeReader, ::testing::Values(
     ReadCase{R"({"seq":1,"timestamp":2,"data":"\x41"})", std::nullopt},
     ReadCase{R"({"seq":1,"timestamp":2,"data":"\u00g1"})", std::nullopt},
     ReadCase{R"({"seq":1,"timestamp":2,"data":"\u00)", std::nullopt},
-    ReadCase{R"({"seq":1,"timestamp":2,"data":"abc)", std::nullopt}));
+    ReadCase{R"({"seq":1,"timestamp":2,"data":"abc)", std::nullopt}),
+    testing::NamedBy<&ReadCase::payload>());
 
 std::string probe_with_extra(std::string_view extra) {
   return R"({"seq":1,"timestamp":2,"x":)" + std::string(extra) + "}";
@@ -168,7 +171,7 @@ struct WriteCase {
   std::string expected;
 };
 
-void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.expected; }
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.expected); }
 
 class ProbeReplyWriter : public ::testing::TestWithParam<WriteCase> {};
 
@@ -190,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(Replies, ProbeReplyWriter, ::testing::Values(
     WriteCase{ping(1, 2, 3, "\0\x01\x0b\x1a\x1f\x7f"s), "{\"seq\":1,\"timestamp\":2,\"s_rx\":3,\"data\":"
                                                      "\"\\u0000\\u0001\\u000b\\u001a\\u001f\x7f\"}"},
     WriteCase{ping(1, 2, 3, "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"),
-              "{\"seq\":1,\"timestamp\":2,\"s_rx\":3,\"data\":\"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"}"}));
+              "{\"seq\":1,\"timestamp\":2,\"s_rx\":3,\"data\":\"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"}"}),
+    testing::NamedBy<&WriteCase::expected>());
 
 TEST(ProbeReply, CarriesDecodedPaddingAndTheCallersCount) {
   auto probe = read_probe(R"( {"seq":41,"timestamp":1700000000123,"s_rx":999,"data":"\u0041\u00e9\/","x":[1]} )");

@@ -38,7 +38,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-const auto kPeerScript = std::filesystem::path(__FILE__).parent_path() / "../integration/rtc/aiortc_peer.py";
+const auto kPeerScript = std::filesystem::path(TESSALY_SOURCE_DIR) / "tests/integration/rtc/aiortc_peer.py";
 // The peer sends this many messages and expects each back.
 constexpr std::size_t kMessages = 23;
 constexpr auto kTestLimit = 60s;

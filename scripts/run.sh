@@ -3,5 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh build -DTESSALY_BUILD_TESTS=OFF
-exec build/app/tessaly-server "$@"
+# A folder of its own: the test build's options stay as scripts/test.sh sets them.
+scripts/build.sh build-app -DTESSALY_BUILD_TESTS=OFF
+exec build-app/app/tessaly-server "$@"

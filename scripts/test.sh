@@ -4,12 +4,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
+# The options are given in full, whatever an earlier configure left in the cache.
 # With the benchmarks: the brief soak among the tests needs the load generator.
-scripts/build.sh build -DTESSALY_BUILD_BENCH=ON
-(cd build && ctest --output-on-failure --timeout 600 -j"$(nproc)")
+scripts/build.sh build -DTESSALY_BUILD_TESTS=ON -DTESSALY_BUILD_BENCH=ON -DTESSALY_SANITIZE=OFF
+# A build without tests must fail here, not pass with nothing run.
+(cd build && ctest --no-tests=error --output-on-failure --timeout 600 -j"$(nproc)")
 if [[ "${TESSALY_SKIP_SANITIZERS:-}" != 1 ]]; then
-  scripts/build.sh build-asan -DTESSALY_SANITIZE=ON
-  (cd build-asan && ctest --output-on-failure --timeout 600 -j"$(nproc)" -L unit)
+  scripts/build.sh build-asan -DTESSALY_BUILD_TESTS=ON -DTESSALY_SANITIZE=ON
+  (cd build-asan && ctest --no-tests=error --output-on-failure --timeout 600 -j"$(nproc)" -L unit)
 fi
 if [[ "${TESSALY_SKIP_FUZZ:-}" != 1 ]]; then
   scripts/fuzz.sh

@@ -19,9 +19,11 @@ from two_hosts import TwoHosts  # noqa: E402,F401
 
 # The server's log filter: the product's default unless asked otherwise.
 SERVER_LOG = os.environ.get("TESSALY_BENCH_LOG", "info")
-# The server gets two cores; everything that loads it runs on the others.
-SERVER_CPUS = os.environ.get("TESSALY_BENCH_SERVER_CPUS", "0,1")
-CLIENT_CPUS = os.environ.get("TESSALY_BENCH_CLIENT_CPUS", f"2-{os.cpu_count() - 1}")
+# The server gets two of the cores this process may use; everything that loads
+# it runs on the others, or shares the two when there are no others.
+_CPUS = sorted(os.sched_getaffinity(0))
+SERVER_CPUS = os.environ.get("TESSALY_BENCH_SERVER_CPUS", ",".join(map(str, _CPUS[:2])))
+CLIENT_CPUS = os.environ.get("TESSALY_BENCH_CLIENT_CPUS", ",".join(map(str, _CPUS[2:] or _CPUS)))
 
 TARGETS = ["server-harness", "tessaly-loadgen", "probe-path-bench", "udp-echo", "stun-load"]
 

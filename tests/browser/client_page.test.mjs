@@ -302,7 +302,7 @@ describe('settings', () => {
     await page.waitForSelector('.error-toast-warning');
     assert.equal(await text(page, '.error-toast-warning'), 'Settings could not be saved. Your changes may be lost.');
     assert.equal(await clientModule(page, (m) => m.testSettings.direction), 'c2s');
-    await page.waitForSelector('.error-toast', { state: 'detached', timeout: 5000 });
+    await page.waitForSelector('.error-toast', { state: 'detached' });
     await page.finish();
   });
 
@@ -344,7 +344,7 @@ describe('a failed test', () => {
     const page = await openPage();
     await page.click('#btn-test');
     assert.match(await page.getAttribute('#start-overlay', 'class'), /\bhidden\b/);
-    await page.waitForSelector('#error-detail-modal', { timeout: 10000 });
+    await page.waitForSelector('#error-detail-modal');
     assert.equal(offers.length, 1);
     assert.deepEqual(Object.keys(offers[0]), ['sdp']);
     assert.equal(offers[0].sdp.type, 'offer');

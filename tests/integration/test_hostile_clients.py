@@ -16,8 +16,6 @@ from test_offer import HostsAndServer, OneServerForTheClass
 from webrtc_peer import make_offer, post
 
 WAIT = 10
-# Generous: the point is that they are answered, not how fast.
-PROMPT = 5
 
 
 class Client(Connection):
@@ -152,11 +150,9 @@ class SlowHeaders(unittest.TestCase):
                         answered.append(data)
                     cut_after[index] = time.monotonic() - start
 
-    def timed(self, call):
-        started = time.monotonic()
+    def from_client_host(self, call):
         with self.env.hosts.inside(self.env.hosts.client_ns):
-            result = call()
-        return result, time.monotonic() - started
+            return call()
 
     def test_slow_clients_are_cut_off_while_everyone_else_is_served(self):
         env = self.env
@@ -167,17 +163,21 @@ class SlowHeaders(unittest.TestCase):
         trickler = threading.Thread(target=self.trickle, args=(sockets, cut_after, answered))
         trickler.start()
         try:
-            health_times, offer_times = [], []
-            while trickler.is_alive() and len(health_times) < 60:
-                (status, _, body), took = self.timed(lambda: env.run.request("GET", "/health"))
+            # Answers that came while every slow connection was still held: a
+            # server that served them only once it had cut the slow ones would
+            # have none, however fast the machine.
+            checks, health_while_held, offers_while_held = 0, 0, 0
+            while trickler.is_alive() and checks < 60:
+                status, _, body = self.from_client_host(lambda: env.run.request("GET", "/health"))
                 self.assertEqual(status, 200)
-                health_times.append(took)
-                if len(health_times) % 10 == 1:
-                    (status, content_type, reply), took = self.timed(
+                checks += 1
+                health_while_held += not cut_after
+                if checks % 10 == 1:
+                    status, content_type, reply = self.from_client_host(
                         lambda: post(env.hosts.server_ip, env.run.port, "/webrtc/offer", self.offer_body))
                     self.assertEqual((status, content_type), (200, "application/json"), reply)
                     self.assertEqual(json.loads(reply)["sdp"]["type"], "answer")
-                    offer_times.append(took)
+                    offers_while_held += not cut_after
                 time.sleep(0.5)  # pacing between checks, not a wait for anything
         finally:
             trickler.join()
@@ -187,6 +187,5 @@ class SlowHeaders(unittest.TestCase):
         self.assertEqual(len(cut_after), self.COUNT, "every slow connection was cut off")
         self.assertEqual(answered, [], "a connection that never finished its header gets no answer")
         self.assertGreaterEqual(min(cut_after.values()), 25)
-        self.assertGreaterEqual(len(offer_times), 3)
-        self.assertLess(max(health_times), PROMPT)
-        self.assertLess(max(offer_times), PROMPT)
+        self.assertGreaterEqual(health_while_held, 20)
+        self.assertGreaterEqual(offers_while_held, 3)

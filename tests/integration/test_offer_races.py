@@ -67,8 +67,13 @@ class Races(unittest.TestCase):
         self.assertEqual(statuses, [200] + [503] * 99)
         self.assertEqual({r[2] for r in results if r[0] == 503}, {b"Server at capacity, try again later"})
         self.assertEqual(self.env.health()["total_connections"], 3)
-        refusals = [m for m in self.env.run.messages() if m == f"WARN {SERVER}Connection limit reached (3/3)"]
-        self.assertEqual(len(refusals), 99)
+        # Each refusal is logged before its answer is sent, but the log reaches
+        # us through a pipe and a thread: count the lines once they are all in.
+        refusal = f"WARN {SERVER}Connection limit reached (3/3)"
+        refusals = lambda: self.env.run.messages().count(refusal)
+        while refusals() < 99:
+            self.env.run.wait_for(lambda l: l.endswith(refusal))
+        self.assertEqual(refusals(), 99)
 
     def test_offers_racing_a_stop_get_an_answer_or_a_clean_error_and_nothing_stays_registered(self):
         self.start()

@@ -4,11 +4,10 @@
 #include "fake_rtc.hpp"
 #include "log_capture.hpp"
 #include "runtime/runtime.hpp"
+#include "wait_until.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <thread>
 
 namespace tessaly {
 namespace {
@@ -177,11 +176,10 @@ TEST(PeerState, FailedAndClosedConnectionsLeaveTheRegistry) {
   for (const auto& change : changes) on_peer_state_change(change.pc_id, context, rt.executor())(change.state);
   testing::block_on(rt.executor(), remove_closed_connection("c", context));  // a second removal finds nothing
   // Removals run as tasks of their own; wait for both log lines of the first two.
-  for (int i = 0; i < 1000; ++i) {
+  testing::wait_until([&] {
     const auto m = log.messages();
-    if (std::count_if(m.begin(), m.end(), [](auto& l) { return l.starts_with("INFO Cleaned up"); }) >= 3) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return std::count_if(m.begin(), m.end(), [](auto& l) { return l.starts_with("INFO Cleaned up"); }) >= 3;
+  });
   const auto remaining = testing::block_on(rt.executor(), [&]() -> boost::asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> ids;
     for (const auto& [id, entry] : *co_await context->connections->read()) ids.push_back(id);

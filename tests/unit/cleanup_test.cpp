@@ -4,11 +4,10 @@
 #include "fake_rtc.hpp"
 #include "log_capture.hpp"
 #include "runtime/runtime.hpp"
+#include "wait_until.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <thread>
 
 namespace tessaly {
 namespace {
@@ -81,9 +80,7 @@ TEST(CleanupPass, RemovesStaleEntriesThenClosesTheirConnectionsOutsideTheLock) {
   }());
   EXPECT_THAT(remaining, UnorderedElementsAre("new-reservation", "fresh-connected"));
   // The closes run detached; wait for them to have happened.
-  for (int i = 0; i < 1000 && (stale_connected->closes == 0 || disconnected->closes == 0); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  testing::wait_until([&] { return stale_connected->closes > 0 && disconnected->closes > 0; });
   EXPECT_EQ(stale_connected->closes, 1);
   EXPECT_EQ(disconnected->closes, 1);
   EXPECT_EQ(fresh_connected->closes, 0);
@@ -98,8 +95,7 @@ TEST(CleanupPass, RemovesStaleEntriesThenClosesTheirConnectionsOutsideTheLock) {
                                              "INFO Cleaned up stale connection: disconnected"));
   const std::string close_failed = "WARN Error closing peer connection during cleanup: gone already";
   auto logged = [&] { return ::testing::Value(log.messages(), ::testing::Contains(close_failed)); };
-  for (int i = 0; i < 1000 && !logged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_TRUE(logged());
+  EXPECT_TRUE(testing::wait_until(logged));
 }
 
 TEST(CleanupPass, WritesNothingWhenNothingIsStale) {

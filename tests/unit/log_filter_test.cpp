@@ -1,5 +1,8 @@
 #include "log/filter.hpp"
 
+#include "case_name.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tessaly::log {
@@ -18,6 +21,13 @@ TEST_P(FilterFromVariable, DecidesEachEvent) {
   const auto& c = GetParam();
   EXPECT_EQ(filter_from_variable(c.variable).allows(c.target, c.level), c.allowed)
       << (c.variable ? c.variable : "(unset)") << " / " << c.target;
+}
+
+std::string filter_case_name(const ::testing::TestParamInfo<FilterCase>& info) {
+  constexpr const char* kLevels[] = {"trace", "debug", "info", "warn", "error"};
+  const auto& c = info.param;
+  return testing::case_name(info.index, fmt::format("{} {} {}", !c.variable ? "unset" : *c.variable ? c.variable : "empty", c.target,
+                                                    kLevels[static_cast<int>(c.level)]));
 }
 
 constexpr std::string_view kServer = "webrtc_udp_test_server";
@@ -44,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         // An empty value has no directives: only errors pass.
         FilterCase{"", kServer, Level::Error, true}, FilterCase{"", kServer, Level::Warn, false},
         // Not UTF-8 counts as unset.
-        FilterCase{"\xff", kServer, Level::Info, true}));
+        FilterCase{"\xff", kServer, Level::Info, true}),
+    filter_case_name);
 
 }  // namespace
 }  // namespace tessaly::log

@@ -1,5 +1,7 @@
 #include "offer_request.hpp"
 
+#include "case_name.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,7 +19,7 @@ struct AcceptCase {
   std::string sdp;
 };
 
-void PrintTo(const AcceptCase& c, std::ostream* os) { *os << c.body; }
+void PrintTo(const AcceptCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.body); }
 
 class OfferRequestAccepts : public ::testing::TestWithParam<AcceptCase> {};
 
@@ -42,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(Bodies, OfferRequestAccepts, ::testing::Values(
     AcceptCase{" \n{ \"sdp\" : { \"type\" : \"offer\" , \"sdp\" : \"x\" } }\r\n\t", SdpType::Offer, "x"},
     AcceptCase{R"([{"type":"offer","sdp":"x"}])", SdpType::Offer, "x"},
     AcceptCase{R"({"sdp":["rollback","x"]})", SdpType::Rollback, "x"},
-    AcceptCase{R"([["offer","x"]])", SdpType::Offer, "x"}));
+    AcceptCase{R"([["offer","x"]])", SdpType::Offer, "x"}),
+    testing::NamedBy<&AcceptCase::body>());
 
 struct RefuseCase {
   std::string body;
@@ -50,7 +53,7 @@ struct RefuseCase {
   std::string description;
 };
 
-void PrintTo(const RefuseCase& c, std::ostream* os) { *os << c.body; }
+void PrintTo(const RefuseCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.body); }
 
 class OfferRequestRefuses : public ::testing::TestWithParam<RefuseCase> {};
 
@@ -86,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(NotWellFormed, OfferRequestRefuses, ::testing::Values(
                "recursion limit exceeded at line 1 column 129"},
     // A wrong shape early on still counts as malformed when the body is.
     RefuseCase{R"({"sdp":1} x)", 400, "trailing characters at line 1 column 11"},
-    RefuseCase{R"({"sdp":{"type":"Offer","sdp":"x"}, )", 400, "EOF while parsing an object at line 1 column 36"}));
+    RefuseCase{R"({"sdp":{"type":"Offer","sdp":"x"}, )", 400, "EOF while parsing an object at line 1 column 36"}),
+    testing::NamedBy<&RefuseCase::description>());
 
 INSTANTIATE_TEST_SUITE_P(WrongShape, OfferRequestRefuses, ::testing::Values(
     RefuseCase{"1", 422, "invalid type: integer `1`, expected struct OfferRequest at line 1 column 2"},
@@ -131,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(WrongShape, OfferRequestRefuses, ::testing::Values(
                "invalid type: integer `" + std::string(400, '9') + "`, expected a string at line 1 column 411"},
     // Shape faults are reported where they occur, on any line.
     RefuseCase{"{\n  \"sdp\": {\n    \"type\": -7\n  }\n}", 422,
-               "invalid type: integer `-7`, expected a string at line 3 column 15"}));
+               "invalid type: integer `-7`, expected a string at line 3 column 15"}),
+    testing::NamedBy<&RefuseCase::description>());
 
 // The independent reader's syntax faults; a number beyond its range is a
 // limit of that reader, not a fault of the text.

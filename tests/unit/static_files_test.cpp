@@ -1,6 +1,7 @@
 #include "server/static_files.hpp"
 
 #include "server/mime_types.hpp"
+#include "case_name.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"fonts", std::nullopt}, LookupCase{"fonts/", std::nullopt},
         // Byte comparison, whole paths from the root.
         LookupCase{"Fonts/inter-400.ttf", std::nullopt}, LookupCase{"INDEX.HTML", std::nullopt},
-        LookupCase{"inter-400.ttf", std::nullopt}, LookupCase{"", std::nullopt}));
+        LookupCase{"inter-400.ttf", std::nullopt}, LookupCase{"", std::nullopt}),
+    testing::NamedBy<&LookupCase::path>());
 
 struct ServeCase {
   std::string_view target;
@@ -148,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         ServeCase{"/fonts/inter-400.ttf/.", 200, "font/ttf", kFont},
         ServeCase{"/fonts//inter-400.ttf", 200, "font/ttf", kFont},
         ServeCase{"/icon/favicon.ico", 200, "image/x-icon", kIco},
-        ServeCase{"/icon/site.webmanifest", 200, "application/manifest+json", kManifest}));
+        ServeCase{"/icon/site.webmanifest", 200, "application/manifest+json", kManifest}),
+    testing::NamedBy<&ServeCase::target>());
 
 class ServeStaticWithoutPage : public ::testing::TestWithParam<ServeCase> {};
 
@@ -163,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServeStaticWithoutPage,
                                            ServeCase{"/a/b", 404, kPlain, kNoPage},
                                            ServeCase{"/app.js", 200, "text/javascript", kModule},
                                            ServeCase{"/README", 200, "application/octet-stream", kReadme},
-                                           ServeCase{"/index.htm", 404, kPlain, kNotFound}));
+                                           ServeCase{"/index.htm", 404, kPlain, kNotFound}),
+                         testing::NamedBy<&ServeCase::target>());
 
 TEST(ServeStatic, HandsOutTheEmbeddedBytesWithoutCopying) {
   const auto response = serve_static(kTree, request_for("/fonts/inter-400.ttf"));
@@ -200,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
         MimeCase{"archive.tar.gz", "application/gzip"}, MimeCase{".hidden.css", "text/css"},
         MimeCase{".DS_Store", kOctets}, MimeCase{".js", kOctets}, MimeCase{"README", kOctets},
         MimeCase{"notes.", kOctets}, MimeCase{"..", kOctets}, MimeCase{"", kOctets},
-        MimeCase{"file.unknownext", kOctets}));
+        MimeCase{"file.unknownext", kOctets}),
+    testing::NamedBy<&MimeCase::name>());
 
 }  // namespace
 }  // namespace tessaly::server

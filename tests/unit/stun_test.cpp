@@ -93,7 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
     Sources, BindingResponseTest,
     ::testing::Values(MappingCase{{192, 168, 1, 10}, 50000, {0xE2, 0x42, 0xE1, 0xBA, 0xA5, 0x48}},
                       MappingCase{{0, 0, 0, 0}, 0, {0x21, 0x12, 0x21, 0x12, 0xA4, 0x42}},
-                      MappingCase{{255, 255, 255, 255}, 65535, {0xDE, 0xED, 0xDE, 0xED, 0x5B, 0xBD}}));
+                      MappingCase{{255, 255, 255, 255}, 65535, {0xDE, 0xED, 0xDE, 0xED, 0x5B, 0xBD}}),
+    [](const auto& info) {
+      const auto& a = info.param.address;
+      return fmt::format("from_{}_{}_{}_{}_port_{}", a[0], a[1], a[2], a[3], info.param.port);
+    });
 
 TEST(BindingResponse, TakesOnlyTheTransactionIdFromTheRequest) {
   const Bytes transaction_id{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};

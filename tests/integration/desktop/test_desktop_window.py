@@ -142,7 +142,10 @@ class DesktopWindowTest(unittest.TestCase):
 
         health = wait_until(healthy, 30, "/health")
         self.assertEqual(health["status"], "healthy")
-        self.assertEqual((self.data_dir / "config.json").read_text(), f'{{"last_port":{self.port}}}')
+        # The port is saved after the run answers, so /health alone does not say it is written.
+        saved = f'{{"last_port":{self.port}}}'
+        config = self.data_dir / "config.json"
+        wait_until(lambda: config.read_text() == saved, 30, f"config.json to hold {saved}")
 
         # The page found the server running: its toggle turned red ("Stop Server")
         # and the address line with its clipboard icon is in the console.

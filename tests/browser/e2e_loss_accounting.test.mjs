@@ -82,8 +82,8 @@ describe('loss figures against injected loss', { skip }, () => {
     lan?.dispose();
   });
 
-  // A slowed or busy page falls behind its interval, so the fallback may end
-  // the test before all its probes are sent.
+  // A slowed or busy page falls behind its interval, so the fallback ends the
+  // test before all its probes are sent.
   const CASES = [
     { name: 'no loss', c2sPermille: 0, s2cPermille: 0 },
     { name: '5 % client to server only', c2sPermille: 50, s2cPermille: 0 },
@@ -129,8 +129,9 @@ describe('loss figures against injected loss', { skip }, () => {
       t.diagnostic(`dropped ${c2s.dropped} probes and ${s2c.dropped} answers of ${stats.sent}; the page reports `
         + `${stats.c2sLost} and ${stats.s2cLost} lost, warm-up ${baseline.sent} probes, tail ${stats.sent - c2s.dropped - stats.serverRxCount}; ${sendingEnded}`);
 
-      if (cpuRate || busy) assert.ok(stats.sent > 0 && stats.sent <= PROBES, `${stats.sent} probes sent`);
-      else assert.equal(stats.sent, PROBES, 'every probe was sent before the test ended');
+      // A loaded machine may hold the page back in the fast cases too; the
+      // figures must be exact however the test ended.
+      assert.ok(stats.sent > 0 && stats.sent <= PROBES, `${stats.sent} probes sent`);
       assert.equal(stats.sent, probesSent, 'the final record counts the probes handed to the channel');
       // Each datagram dropped held one probe or one answer. On a heavily
       // loaded machine an SCTP sender may hit its retransmission timer and

@@ -40,7 +40,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-const auto kPeerScript = std::filesystem::path(__FILE__).parent_path() / "../integration/rtc/aiortc_peer.py";
+// From the source tree: __FILE__ may be relative to a build directory that the
+// tests do not run in.
+const auto kPeerScript = std::filesystem::path(TESSALY_SOURCE_DIR) / "tests/integration/rtc/aiortc_peer.py";
 // The peer sends this many messages and expects each back.
 constexpr std::size_t kMessages = 23;
 constexpr auto kTestLimit = 60s;
@@ -251,14 +253,20 @@ asio::awaitable<void> run_connection(asio::io_context& io, Outcome& outcome) {
   outcome.finished = true;
 }
 
-TEST(RtcLoopback, AnswersAnAiortcOfferAndEchoesOverTheChannel) {
-  testing::LogCapture capture;
+// Runs the coroutine that `start` makes on a loop of its own, for at most kTestLimit.
+template <class Start>
+void run_within_limit(Start start) {
   asio::io_context io;
-  Outcome outcome;
-  asio::co_spawn(io, run_connection(io, outcome), [](std::exception_ptr e) {
+  asio::co_spawn(io, start(io), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
   io.run_for(kTestLimit);
+}
+
+TEST(RtcLoopback, AnswersAnAiortcOfferAndEchoesOverTheChannel) {
+  testing::LogCapture capture;
+  Outcome outcome;
+  run_within_limit([&](asio::io_context& io) { return run_connection(io, outcome); });
   ASSERT_TRUE(outcome.finished) << "the connection did not finish within the time limit";
 
   EXPECT_NE(outcome.answer_sdp.find(" 127.0.0.1 "), std::string::npos);
@@ -293,7 +301,8 @@ struct StateReads {
 };
 
 asio::awaitable<void> read_states_while_held(asio::io_context& io, StateReads& reads) {
-  auto created = loopback_engine()->create_peer_connection({});
+  auto engine = loopback_engine();
+  auto created = engine->create_peer_connection({});
   EXPECT_TRUE(created.has_value()) << created.error();
   if (!created) co_return;
   auto pc = *created;
@@ -312,7 +321,8 @@ asio::awaitable<void> read_states_while_held(asio::io_context& io, StateReads& r
     }
     if (state == IceGatheringState::Complete) observation.report([](Observed& o) { o.gathering_complete = true; });
   });
-  std::thread reader([&] {
+  // Joined however the coroutine ends.
+  std::jthread reader([&] {
     if (held_future.wait_for(kTestLimit) != std::future_status::ready) return;
     reads.state = pc->connection_state();
     reads.gathering = pc->ice_gathering_state();
@@ -332,12 +342,8 @@ asio::awaitable<void> read_states_while_held(asio::io_context& io, StateReads& r
 
 TEST(RtcLoopback, StatesAreReadWithoutWaitingForTheSignalingThread) {
   testing::LogCapture capture;
-  asio::io_context io;
   StateReads reads;
-  asio::co_spawn(io, read_states_while_held(io, reads), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(kTestLimit);
+  run_within_limit([&](asio::io_context& io) { return read_states_while_held(io, reads); });
   ASSERT_TRUE(reads.finished) << "the connection did not finish within the time limit";
   ASSERT_TRUE(reads.handler_ran);
   EXPECT_TRUE(reads.answered_while_held) << "a state read waited for the signaling thread";

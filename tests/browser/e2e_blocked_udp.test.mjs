@@ -1,9 +1,9 @@
 // A LAN that drops every UDP datagram to the server: the test must fail in
 // the open instead of measuring over some other transport.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { Lan, launchBrowserOn, lanUnavailable, startServer } from './support/lan.mjs';
+import { lanUnavailable, onLan } from './support/lan.mjs';
 import { openTestPage } from './support/test_page.mjs';
 
 const skip = await lanUnavailable({ nftables: true });
@@ -19,25 +19,11 @@ table ip tessaly_block {
 `;
 
 describe('a server host whose UDP is blocked', { skip }, () => {
-  let lan;
-  let server;
-  let browser;
-
-  before(async () => {
-    lan = await Lan.create();
-    server = await startServer(lan);
-    browser = await launchBrowserOn(lan);
-    await lan.exec(lan.serverNs, ['nft', '-f', '-'], BLOCK_UDP);
-  });
-
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-    lan?.dispose();
-  });
+  const hosts = onLan();
+  before(() => hosts.lan.exec(hosts.lan.serverNs, ['nft', '-f', '-'], BLOCK_UDP));
 
   test('a QUICK test ends in "Connection Failed" and shows no loss figures', async (t) => {
-    const { page, events, errors, close } = await openTestPage(browser, server.url);
+    const { page, events, errors, close } = await openTestPage(hosts.browser, hosts.server.url);
     await page.click('#btn-settings');
     await page.click('.preset-btn[data-preset="quick"]');
     await page.click('#start-test-from-modal');
@@ -55,6 +41,6 @@ describe('a server host whose UDP is blocked', { skip }, () => {
     assert.deepEqual(errors, []);
 
     // The offer itself came through over TCP; what was dropped were the ICE checks.
-    assert.ok(server.lines.some((line) => line.includes('Successfully created answer for')));
+    assert.ok(hosts.server.lines.some((line) => line.includes('Successfully created answer for')));
   });
 });

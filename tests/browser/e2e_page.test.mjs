@@ -4,29 +4,13 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { Lan, launchBrowserOn, lanUnavailable, startServer } from './support/lan.mjs';
+import { lanUnavailable, onLan } from './support/lan.mjs';
 import { inClientModule, openTestPage } from './support/test_page.mjs';
 
 const skip = await lanUnavailable();
 const SCREENSHOTS = process.env.TESSALY_SCREENSHOTS ?? path.join(tmpdir(), 'tessaly-e2e-screenshots');
-
-// One LAN, one server run with `env` and one browser for the suite.
-function onLan(env = {}) {
-  const hosts = {};
-  before(async () => {
-    hosts.lan = await Lan.create();
-    hosts.server = await startServer(hosts.lan, env);
-    hosts.browser = await launchBrowserOn(hosts.lan);
-  });
-  after(async () => {
-    await hosts.browser?.close();
-    await hosts.server?.stop();
-    hosts.lan?.dispose();
-  });
-  return hosts;
-}
 
 const text = (page, selector) => page.locator(selector).textContent();
 

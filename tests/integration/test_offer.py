@@ -177,7 +177,7 @@ class Transports(OneServerForTheClass):
         self.assertEqual(json.loads(answer), {"seq": 2, "timestamp": 1700000000002, "s_rx": 2})
         self.assertFalse(closed)
         line = next(m for m in env.run.messages() if refused in m)
-        self.assertTrue(line.endswith("the message of 65545 bytes is over the peer's limit of 65536 bytes"), line)
+        self.assertTrue(line.endswith("the message of 65545 bytes is over the connection's limit of 65536 bytes"), line)
 
 
 class Refusals(OneServerForTheClass):

@@ -76,7 +76,7 @@ TEST(ChannelMessages, APeerThatNeverReadsGetsAtMostOneLineASecondPerKind) {
   channel.fail_sends = true;
   fake_now = {};
   ChannelTally tally(read_fake_now);
-  const std::string probe = R"({"seq":1,"timestamp":1})";
+  const std::string probe = R"({"seq":1,"timestamp":1})", junk = "junk";
   const struct {
     std::chrono::milliseconds at;
     int probes;
@@ -92,7 +92,7 @@ TEST(ChannelMessages, APeerThatNeverReadsGetsAtMostOneLineASecondPerKind) {
   for (const auto& burst : bursts) {
     fake_now = SendFailureLog::Clock::time_point(burst.at);
     for (int n = 0; n < burst.probes; ++n) handle_channel_message(std::as_bytes(std::span(probe)), channel, tally);
-    for (int n = 0; n < burst.junk; ++n) handle_channel_message(std::as_bytes(std::span(std::string_view("junk"))), channel, tally);
+    for (int n = 0; n < burst.junk; ++n) handle_channel_message(std::as_bytes(std::span(junk)), channel, tally);
   }
   EXPECT_THAT(log.messages(), ElementsAre("ERROR Failed to send JSON response: send refused",
                                           "ERROR Failed to echo raw data: send refused",

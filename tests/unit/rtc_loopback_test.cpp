@@ -26,8 +26,10 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -38,10 +40,14 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// From the source tree: __FILE__ may be relative to a build directory that the
+// tests do not run in.
 const auto kPeerScript = std::filesystem::path(TESSALY_SOURCE_DIR) / "tests/integration/rtc/aiortc_peer.py";
 // The peer sends this many messages and expects each back.
 constexpr std::size_t kMessages = 23;
 constexpr auto kTestLimit = 60s;
+// Far longer than any read from memory takes, short of the test's own limit.
+constexpr auto kHoldLimit = 10s;
 // Wide, so that other tests on this machine hardly ever hold all of it.
 constexpr IcePortRange kPortRange{47000, 47999};
 
@@ -170,13 +176,33 @@ struct Outcome {
 // Outside the coroutine: g++ 12 cannot build braced string literals inside one.
 std::string answer_line(const std::string& sdp) { return nlohmann::json{{"type", "answer"}, {"sdp", sdp}}.dump(); }
 
-asio::awaitable<void> run_connection(asio::io_context& io, Outcome& outcome) {
-  auto engine = make_native_engine(EngineOptions{
+std::shared_ptr<Engine> loopback_engine() {
+  return make_native_engine(EngineOptions{
       .nat_1to1_address = std::nullopt,
       .candidate_address_filter = [](std::string_view ip) { return ip == "127.0.0.1"; },
       .port_range = kPortRange,
       .gather_loopback = true,
   });
+}
+
+// Applies the peer's offer and our answer, which starts our gathering.
+asio::awaitable<bool> answer_peer_offer(PeerConnection& pc, PeerProcess& peer) {
+  // One step at a time: g++ 12 mishandles temporaries that live across a co_await.
+  const auto offer_line = co_await peer.read_line();
+  const SessionDescription offer{SdpType::Offer, nlohmann::json::parse(offer_line).at("sdp").get<std::string>()};
+  auto applied = co_await pc.set_remote_description(offer);
+  EXPECT_TRUE(applied.has_value()) << applied.error();
+  auto answer = co_await pc.create_answer();
+  EXPECT_TRUE(answer.has_value()) << answer.error();
+  if (!applied || !answer) co_return false;
+  EXPECT_EQ(answer->type, SdpType::Answer);
+  applied = co_await pc.set_local_description(*answer);
+  EXPECT_TRUE(applied.has_value()) << applied.error();
+  co_return applied.has_value();
+}
+
+asio::awaitable<void> run_connection(asio::io_context& io, Outcome& outcome) {
+  auto engine = loopback_engine();
   auto created = engine->create_peer_connection({});
   EXPECT_TRUE(created.has_value()) << created.error();
   if (!created) co_return;
@@ -198,17 +224,7 @@ asio::awaitable<void> run_connection(asio::io_context& io, Outcome& outcome) {
   });
 
   PeerProcess peer(io);
-  // One step at a time: g++ 12 mishandles temporaries that live across a co_await.
-  const auto offer_line = co_await peer.read_line();
-  const SessionDescription offer{SdpType::Offer, nlohmann::json::parse(offer_line).at("sdp").get<std::string>()};
-  auto applied = co_await pc->set_remote_description(offer);
-  EXPECT_TRUE(applied.has_value()) << applied.error();
-  auto answer = co_await pc->create_answer();
-  EXPECT_TRUE(answer.has_value()) << answer.error();
-  if (!applied || !answer) co_return;
-  EXPECT_EQ(answer->type, SdpType::Answer);
-  applied = co_await pc->set_local_description(*answer);
-  EXPECT_TRUE(applied.has_value()) << applied.error();
+  if (!co_await answer_peer_offer(*pc, peer)) co_return;
 
   if (pc->ice_gathering_state() != IceGatheringState::Complete) {
     co_await observation.until([](const Observed& o) { return o.gathering_complete; });
@@ -237,14 +253,20 @@ asio::awaitable<void> run_connection(asio::io_context& io, Outcome& outcome) {
   outcome.finished = true;
 }
 
-TEST(RtcLoopback, AnswersAnAiortcOfferAndEchoesOverTheChannel) {
-  testing::LogCapture capture;
+// Runs the coroutine that `start` makes on a loop of its own, for at most kTestLimit.
+template <class Start>
+void run_within_limit(Start start) {
   asio::io_context io;
-  Outcome outcome;
-  asio::co_spawn(io, run_connection(io, outcome), [](std::exception_ptr e) {
+  asio::co_spawn(io, start(io), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
   io.run_for(kTestLimit);
+}
+
+TEST(RtcLoopback, AnswersAnAiortcOfferAndEchoesOverTheChannel) {
+  testing::LogCapture capture;
+  Outcome outcome;
+  run_within_limit([&](asio::io_context& io) { return run_connection(io, outcome); });
   ASSERT_TRUE(outcome.finished) << "the connection did not finish within the time limit";
 
   EXPECT_NE(outcome.answer_sdp.find(" 127.0.0.1 "), std::string::npos);
@@ -265,6 +287,71 @@ TEST(RtcLoopback, AnswersAnAiortcOfferAndEchoesOverTheChannel) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line.find(std::string(" ") + std::string(stack_log.name) + ": ") != std::string::npos;
   })) << "no record of the stack reached our log";
+}
+
+// What a reader on another thread saw while a handler held the signaling thread.
+struct StateReads {
+  bool handler_ran = false;
+  bool answered_while_held = false;
+  PeerConnectionState state = PeerConnectionState::Unspecified;
+  IceGatheringState gathering = IceGatheringState::New;
+  IceGatheringState gathering_when_complete = IceGatheringState::New;
+  PeerConnectionState state_after_close = PeerConnectionState::Unspecified;
+  bool finished = false;
+};
+
+asio::awaitable<void> read_states_while_held(asio::io_context& io, StateReads& reads) {
+  auto engine = loopback_engine();
+  auto created = engine->create_peer_connection({});
+  EXPECT_TRUE(created.has_value()) << created.error();
+  if (!created) co_return;
+  auto pc = *created;
+
+  std::promise<void> held, read;
+  auto held_future = held.get_future();
+  auto read_future = read.get_future();
+  Observation observation(io);
+  // Holds the signaling thread at the start of the gathering until the reader
+  // is done; a read that needs that thread never is, and the hold gives up.
+  pc->on_ice_gathering_state_change([&](IceGatheringState state) {
+    if (state == IceGatheringState::Gathering) {
+      reads.handler_ran = true;
+      held.set_value();
+      reads.answered_while_held = read_future.wait_for(kHoldLimit) == std::future_status::ready;
+    }
+    if (state == IceGatheringState::Complete) observation.report([](Observed& o) { o.gathering_complete = true; });
+  });
+  // Joined however the coroutine ends.
+  std::jthread reader([&] {
+    if (held_future.wait_for(kTestLimit) != std::future_status::ready) return;
+    reads.state = pc->connection_state();
+    reads.gathering = pc->ice_gathering_state();
+    read.set_value();
+  });
+
+  PeerProcess peer(io);
+  const bool answered = co_await answer_peer_offer(*pc, peer);
+  if (answered) co_await observation.until([](const Observed& o) { return o.gathering_complete; });
+  reader.join();
+  if (!answered) co_return;
+  reads.gathering_when_complete = pc->ice_gathering_state();
+  co_await pc->close();
+  reads.state_after_close = pc->connection_state();
+  reads.finished = true;
+}
+
+TEST(RtcLoopback, StatesAreReadWithoutWaitingForTheSignalingThread) {
+  testing::LogCapture capture;
+  StateReads reads;
+  run_within_limit([&](asio::io_context& io) { return read_states_while_held(io, reads); });
+  ASSERT_TRUE(reads.finished) << "the connection did not finish within the time limit";
+  ASSERT_TRUE(reads.handler_ran);
+  EXPECT_TRUE(reads.answered_while_held) << "a state read waited for the signaling thread";
+  // Each as the stack's last report had it.
+  EXPECT_EQ(reads.state, PeerConnectionState::New);
+  EXPECT_EQ(reads.gathering, IceGatheringState::Gathering);
+  EXPECT_EQ(reads.gathering_when_complete, IceGatheringState::Complete);
+  EXPECT_EQ(reads.state_after_close, PeerConnectionState::Closed);
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ inline constexpr std::size_t kMaxMessageBytes = 65536;
 
 // What an admitted channel keeps from one message to the next.
 struct ChannelTally {
-  explicit ChannelTally(SendFailureLog::Now now = SendFailureLog::Clock::now) : reply_failures(now), echo_failures(now) {}
+  explicit ChannelTally(SendFailureLog::Now now = SendFailureLog::Clock::now)
+      : reply_failures(now), echo_failures(now) {}
 
   std::atomic<std::uint64_t> received_count{0};
   SendFailureLog reply_failures;

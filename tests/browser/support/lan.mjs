@@ -9,6 +9,8 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
+import { after, before } from 'node:test';
+
 import { launchBrowser } from './browser.mjs';
 
 const run = promisify(execFile);
@@ -200,4 +202,20 @@ export async function launchBrowserOn(lan) {
     await rm(dir, { recursive: true, force: true });
   };
   return browser;
+}
+
+// One LAN, one server run with `env` and one browser for the suite.
+export function onLan(env = {}) {
+  const hosts = {};
+  before(async () => {
+    hosts.lan = await Lan.create();
+    hosts.server = await startServer(hosts.lan, env);
+    hosts.browser = await launchBrowserOn(hosts.lan);
+  });
+  after(async () => {
+    await hosts.browser?.close();
+    await hosts.server?.stop();
+    hosts.lan?.dispose();
+  });
+  return hosts;
 }

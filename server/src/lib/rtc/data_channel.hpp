@@ -26,7 +26,7 @@ class DataChannel {
   virtual bool is_open() const = 0;
 
   // Synchronous and safe from any thread; the number of bytes sent. A message
-  // larger than the peer accepts is refused and the channel stays open.
+  // larger than both ends allow is refused and the channel stays open.
   virtual Result<std::size_t> send_binary(std::span<const std::byte> message) = 0;
 
   // Runs once; at once, on the calling thread, when the channel is already open.

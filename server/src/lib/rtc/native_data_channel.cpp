@@ -102,8 +102,8 @@ class NativeDataChannel final : public DataChannel {
 
   Result<std::size_t> send_binary(std::span<const std::byte> message) override {
     if (message.size() > largest_message_) {
-      return unexpected(
-          fmt::format("the message of {} bytes is over the peer's limit of {} bytes", message.size(), largest_message_));
+      return unexpected(fmt::format("the message of {} bytes is over the connection's limit of {} bytes",
+                                    message.size(), largest_message_));
     }
     // The stack writes an error line of its own for each message its queue
     // cannot take; a peer that stops reading would have one per probe.

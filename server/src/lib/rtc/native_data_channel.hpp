@@ -16,9 +16,9 @@ namespace tessaly::rtc {
 
 // Call on the signaling thread, at the moment the stack announces the channel.
 // `announce` sets the handlers; the channel's events start only after it
-// returns, so they see every message from the first one on.
-// `largest_message` is the most bytes the stack will send in one message:
-// larger ones are refused before they reach it, as it would close the channel.
+// returns, so they see every message from the first one on. Messages over
+// `largest_message` bytes, the most the stack sends in one, are refused
+// before they reach it: it would close the channel over them.
 void announce_data_channel(::rtc::scoped_refptr<webrtc::DataChannelInterface> channel, ::rtc::Thread* signaling_thread,
                            std::size_t largest_message,
                            const std::function<void(std::shared_ptr<DataChannel>)>& announce);

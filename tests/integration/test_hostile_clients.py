@@ -7,6 +7,7 @@ trickle their headers the server keeps answering everyone else.
 import json
 import select
 import socket
+import subprocess
 import threading
 import time
 import unittest
@@ -70,6 +71,11 @@ class BrokenRequests(OneServerForTheClass):
              413, "Failed to buffer the request body: length limit exceeded"),
             ("body shorter than its length", json_post(b'{"sdp":{"type":"offer"}}')[:-5], True,
              400, "Failed to buffer the request body: partial message"),
+            ("transfer coding other than chunked", request(
+                "POST", "/webrtc/offer", headers=[("Content-Type", "application/json"),
+                                                  ("Transfer-Encoding", "gzip, chunked")])
+             .replace(b"Content-Length: 0\r\n", b"") + b"5\r\n\x1f\x8b\x08\x00\x00\r\n0\r\n\r\n", False,
+             400, "Bad Request"),
         ]
         for name, data, half_close, status, text in cases:
             with self.subTest(name):
@@ -93,6 +99,41 @@ class BrokenRequests(OneServerForTheClass):
         self.assertEqual([r[2].decode() for r in responses[:-1]], [text for _, text in bodies])
         self.assertEqual(json.loads(responses[-1][2])["status"], "healthy")
 
+    def test_a_body_over_the_limit_is_refused_and_the_client_reads_why(self):
+        refusal = (413, "Failed to buffer the request body: length limit exceeded")
+        over = 2 * 1024 * 1024 + 100 * 1024
+        # Sent in full before a single byte is read, as simple clients do: the answer must still be there.
+        for attempt in range(5):
+            with self.subTest(attempt=attempt):
+                client = Client(self.env)
+                try:
+                    client.sock.sendall(json_post(b" " * over))
+                    responses = client.responses()
+                finally:
+                    client.close()
+                self.assertEqual([(status, body.decode()) for status, _, body in responses], [refusal])
+
+        # A client that waits to be asked for its body is refused without being asked.
+        client = Client(self.env)
+        try:
+            client.sock.sendall(request("POST", "/webrtc/offer", headers=[
+                ("Content-Type", "application/json"), ("Expect", "100-continue"),
+                ("Content-Length", str(3 * 1024 * 1024))]).replace(b"Content-Length: 0\r\n", b""))
+            responses = client.responses()
+        finally:
+            client.close()
+        self.assertEqual([(status, body.decode()) for status, _, body in responses], [refusal])
+
+    def test_a_full_url_as_target_is_routed_by_its_path(self):
+        port = self.env.run.port
+        data = (request("GET", f"http://server:{port}/health") + request("GET", "HTTP://server/health?full=1") +
+                request("GET", "http://server") + request("GET", "http://server?x=1/health", close=True))
+        responses = self.exchange(data)
+        self.assertEqual([r[0] for r in responses], [200] * 4)
+        self.assertEqual([json.loads(r[2])["status"] for r in responses[:2]], ["healthy"] * 2)
+        for _, headers, _ in responses[2:]:
+            self.assertEqual(headers["content-type"], "text/html")
+
     def test_pipelined_requests_are_answered_in_order(self):
         data = (request("GET", "/health") + json_post(b'{"sdp":') + request("OPTIONS", "/webrtc/offer") +
                 request("GET", "/no-such-file.png") + request("HEAD", "/") + request("GET", "/", close=True))
@@ -105,6 +146,57 @@ class BrokenRequests(OneServerForTheClass):
         self.assertEqual(responses[3][2], b"404 Not Found")
         self.assertEqual(responses[4][1]["content-type"], "text/html")
         self.assertIn(b"<html", responses[5][2].lower())
+
+
+class SlowReaders(OneServerForTheClass):
+    """Clients that ask for much and read nothing."""
+
+    COUNT = 5
+    # Past the server's time limits (30 s), by a margin that ends the test if they never strike.
+    DEADLINE = 60
+
+    def server_sockets(self, client_ports):
+        """(state, bytes still queued) of each server socket to one of the client ports."""
+        listing = self.env.on_server_host(lambda: subprocess.run(
+            ["ss", "-tnH", "state", "all", "sport", "=", f":{self.env.run.port}"],
+            check=True, capture_output=True, text=True).stdout)
+        held = []
+        for line in listing.splitlines():
+            state, _, send_queue, _, peer = line.split()[:5]
+            if peer.rsplit(":", 1)[1] in client_ports:
+                held.append((state, int(send_queue)))
+        return held
+
+    def test_a_client_that_stops_reading_is_dropped_with_what_was_queued(self):
+        env = self.env
+        # One answer that the kernel takes whole into its send buffer: the server's write is done,
+        # and it gives up only when the client sends no next request either.
+        asked = request("GET", "/fonts/inter-400.ttf")
+        sockets = []
+        with env.hosts.inside(env.hosts.client_ns):
+            for _ in range(self.COUNT):
+                sock = socket.socket()
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                sock.settimeout(WAIT)
+                sock.connect((env.hosts.server_ip, env.run.port))
+                sock.sendall(asked)
+                sockets.append(sock)
+        try:
+            ports = {str(sock.getsockname()[1]) for sock in sockets}
+            deadline = time.monotonic() + self.DEADLINE
+            held = self.server_sockets(ports)
+            while any(state == "ESTAB" for state, _ in held):
+                self.assertLess(time.monotonic(), deadline, held)
+                time.sleep(1)
+                held = self.server_sockets(ports)
+            self.assertEqual(held, [], "no closed socket keeps its unsent answer")
+            for sock in sockets:
+                with self.assertRaises(ConnectionResetError):
+                    while sock.recv(65536):
+                        pass
+        finally:
+            for sock in sockets:
+                sock.close()
 
 
 class SlowHeaders(unittest.TestCase):

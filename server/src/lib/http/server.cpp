@@ -4,6 +4,7 @@
 #include "http/json_content_type.hpp"
 #include "log/log.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +16,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <boost/range/iterator_range.hpp>
+
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <unordered_map>
 
@@ -99,9 +104,20 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   using Parser = bhttp::request_parser<bhttp::string_body>;
 
+  // How a connection ends.
+  enum class Ending {
+    Close,
+    // Answered before the request was read in full: the client may still be sending.
+    Linger,
+    // The client stopped reading or sending: what is queued for it is dropped.
+    Abort,
+  };
+
   asio::awaitable<void> run();
   asio::awaitable<std::optional<Response>> read_body(Parser& parser, const Request& head);
   asio::awaitable<bool> write(const Response& response, bool head_only, unsigned version, bool keep_alive);
+  asio::awaitable<void> end(Ending ending);
+  asio::awaitable<bool> drop_input();
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
@@ -123,10 +139,29 @@ asio::awaitable<void> Connections::drain() {
   }
 }
 
+bool is_scheme(std::string_view text) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  return !text.empty() && letter(text.front()) && std::all_of(text.begin(), text.end(), [&](char c) {
+           return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+         });
+}
+
+// A target in absolute form ("http://host:port/path?query") names its
+// resource by the path and query alone, as the origin form does.
+std::string origin_form(std::string_view target) {
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos || !is_scheme(target.substr(0, scheme_end))) return std::string(target);
+  const auto after_authority = target.substr(scheme_end + 3);
+  const auto path_start = after_authority.find_first_of("/?");
+  if (path_start == std::string_view::npos) return "/";
+  const auto rest = after_authority.substr(path_start);
+  return rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
+}
+
 Request request_from(const bhttp::request<bhttp::string_body>& message, const tcp::endpoint& client) {
   Request request;
   request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
+  request.target = origin_form(message.target());
   for (const auto& field : message) {
     request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
@@ -135,6 +170,20 @@ Request request_from(const bhttp::request<bhttp::string_body>& message, const tc
 }
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// Chunked is the only transfer coding read; any other would hand the route
+// a body it cannot understand, and its framing cannot be trusted.
+bool has_unknown_transfer_coding(const bhttp::request_header<>& head) {
+  std::size_t codings = 0;
+  bool only_chunked = true;
+  for (const auto& field : boost::make_iterator_range(head.equal_range(bhttp::field::transfer_encoding))) {
+    for (const auto& coding : bhttp::token_list(field.value())) {
+      ++codings;
+      only_chunked = only_chunked && beast::iequals(coding, "chunked");
+    }
+  }
+  return codings > 1 || !only_chunked;
+}
 
 Response method_not_allowed() { return Response::text(405, "Method Not Allowed"); }
 
@@ -148,13 +197,14 @@ bool is_parse_error(const boost::system::error_code& ec) {
 
 asio::awaitable<std::optional<Response>> Session::read_body(Parser& parser, const Request& head) {
   if (parser.is_done()) co_return std::nullopt;
+  // Refused before the client is asked for the body.
+  if (const auto length = parser.content_length(); length && *length > limits_.body_limit) {
+    co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+  }
   if (const auto expect = head.header("expect"); expect && beast::iequals(*expect, "100-continue")) {
     const Response go_on{100, std::string(), {}};
     const bool sent = co_await write(go_on, true, parser.get().version(), true);
     if (!sent) co_return kConnectionGone;
-  }
-  if (const auto length = parser.content_length(); length && *length > limits_.body_limit) {
-    co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
   }
   parser.body_limit(limits_.body_limit);
   boost::system::error_code ec;
@@ -193,6 +243,13 @@ asio::awaitable<bool> Session::write(const Response& response, bool head_only, u
 asio::awaitable<void> Session::run() {
   boost::system::error_code gone;
   const auto client = stream_.socket().remote_endpoint(gone);
+  // Until the session closes on its own terms, a close drops what is still
+  // queued for the client: the stream closes the socket itself when a time
+  // limit strikes, and a client that stopped reading must not leave its
+  // unsent answer to the kernel.
+  boost::system::error_code ignored;
+  stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  Ending ending = Ending::Close;
   while (!gone && !stopping_) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
@@ -214,7 +271,11 @@ asio::awaitable<void> Session::run() {
       } else if (is_parse_error(ec)) {
         refusal = Response::text(400, "Bad Request");
       }
-      if (refusal) co_await write(*refusal, false, 11, false);
+      if (refusal) {
+        ending = co_await write(*refusal, false, 11, false) ? Ending::Linger : Ending::Abort;
+      } else if (ec == beast::error::timeout) {
+        ending = Ending::Abort;
+      }
       break;
     }
 
@@ -226,7 +287,10 @@ asio::awaitable<void> Session::run() {
     bool preflight = false;
 
     Response response;
-    if (request.method == "OPTIONS") {
+    if (has_unknown_transfer_coding(head)) {
+      response = Response::text(400, "Bad Request");
+      keep_alive = false;
+    } else if (request.method == "OPTIONS") {
       auto refused = co_await read_body(parser, request);
       preflight = !refused;
       response = refused ? std::move(*refused) : preflight_response();
@@ -255,16 +319,55 @@ asio::awaitable<void> Session::run() {
         }
       }
     }
-    if (response.status == kConnectionGone.status) break;
+    if (response.status == kConnectionGone.status) {
+      ending = Ending::Abort;
+      break;
+    }
 
     if (!preflight) add_cors_headers(response);
     keep_alive = keep_alive && !stopping_;
-    const bool written = co_await write(response, head_only, version, keep_alive);
-    if (!written || !keep_alive) break;
+    if (!co_await write(response, head_only, version, keep_alive)) {
+      ending = Ending::Abort;
+      break;
+    }
+    if (!keep_alive) {
+      ending = parser.is_done() ? Ending::Close : Ending::Linger;
+      break;
+    }
   }
+  co_await end(ending);
+}
+
+asio::awaitable<void> Session::end(Ending ending) {
   boost::system::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  auto& socket = stream_.socket();
+  if (ending == Ending::Linger) {
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    ending = co_await drop_input() ? Ending::Close : Ending::Abort;
+  }
+  if (ending == Ending::Close) {
+    socket.set_option(asio::socket_base::linger(false, 0), ignored);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+  }
   stream_.close();
+}
+
+// Reads and drops what the client still sends, so that its unread request
+// cannot turn the close into a reset before it has read the answer. True
+// when the client ended its side within the bounds.
+asio::awaitable<bool> Session::drop_input() {
+  std::array<char, 16 * 1024> scratch;
+  std::size_t dropped = 0;
+  // A stop need not wait for this.
+  idle_ = true;
+  stream_.expires_after(limits_.linger_timeout);
+  while (!stopping_ && dropped <= limits_.linger_limit) {
+    const auto [ec, got] =
+        co_await stream_.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec == asio::error::eof;
+    dropped += got;
+  }
+  co_return false;
 }
 
 // Failures of accept that concern one connection or a passing shortage, not the listener.

@@ -20,6 +20,11 @@ struct ServerLimits {
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
+  // After an answer given before the request was read in full, what the
+  // client still sends is read and dropped for this long and up to this
+  // amount, so that the client gets to read the answer.
+  std::chrono::steady_clock::duration linger_timeout = std::chrono::seconds(10);
+  std::size_t linger_limit = 8 * 1024 * 1024;
 };
 
 // Serves until `shutdown` completes; then stops accepting, lets every open

@@ -93,7 +93,7 @@ function getNetworkLogHTML(network) {
   const address = `http://${network.lan_ip}:${network.port}`;
   return (
     'Listening on ' +
-    `<span class="icon-wrapper icon-arrow">${ARROW_ICON}</span> ` +
+    `<span class="icon-wrapper icon-arrow">${ARROW_ICON}</span>` +
     `<span class="copy-trigger" data-copy="${address}">${address}` +
     `<span class="icon-wrapper icon-clipboard">${CLIPBOARD_ICON}</span></span>`
   );

@@ -4,9 +4,10 @@
 // made transparent, so boxes, gradients and SVG shapes beneath count as the
 // eye sees them.
 
+// Still, and every element a hit target, so that the topmost one can be found.
 const STILL = `*, *::before, *::after {
   animation-duration: 0s !important; animation-delay: 0s !important;
-  transition-duration: 0s !important; transition-delay: 0s !important; }`;
+  transition-duration: 0s !important; transition-delay: 0s !important; pointer-events: auto !important; }`;
 const NO_TEXT = `*, *::before, *::after {
   color: transparent !important; -webkit-text-fill-color: transparent !important;
   text-shadow: none !important; text-decoration-color: transparent !important; caret-color: transparent !important; }
@@ -27,6 +28,20 @@ function collectTexts() {
   const topmost = (el, rect) => {
     const hit = document.elementFromPoint(rect.left + rect.width / 2, rect.top + rect.height / 2);
     return hit !== null && (hit === el || hit.contains(el) || el.contains(hit));
+  };
+
+  // What of a rect the viewport and every scrolling or clipping box above show.
+  const clip = (el, r) => {
+    let box = { left: Math.max(0, r.left), top: Math.max(0, r.top), right: Math.min(innerWidth, r.right), bottom: Math.min(innerHeight, r.bottom) };
+    for (let node = el.parentElement; node; node = node.parentElement) {
+      if (getComputedStyle(node).overflow === 'visible') continue;
+      const c = node.getBoundingClientRect();
+      const top = c.top + node.clientTop;
+      const left = c.left + node.clientLeft;
+      box = { left: Math.max(box.left, left), top: Math.max(box.top, top),
+        right: Math.min(box.right, left + node.clientWidth), bottom: Math.min(box.bottom, top + node.clientHeight) };
+    }
+    return box;
   };
 
   const shown = new Map();
@@ -50,9 +65,7 @@ function collectTexts() {
   const items = [];
   for (const { el, text, rects } of shown.values()) {
     if (!el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true }) || inactive(el)) continue;
-    const visible = rects
-      .map((r) => ({ left: Math.max(0, r.left), top: Math.max(0, r.top), right: Math.min(innerWidth, r.right), bottom: Math.min(innerHeight, r.bottom) }))
-      .filter((r) => r.right - r.left >= 1 && r.bottom - r.top >= 1);
+    const visible = rects.map((r) => clip(el, r)).filter((r) => r.right - r.left >= 1 && r.bottom - r.top >= 1);
     if (visible.length === 0 || !topmost(el, rects[0])) continue;
     const style = getComputedStyle(el);
     const svg = el instanceof SVGElement;
@@ -103,7 +116,14 @@ async function measure({ png, items }) {
 // Every text shown on the page now, each with its ratio; the page is left as it was.
 export async function textContrasts(page) {
   const still = await page.addStyleTag({ content: STILL });
-  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  // Fades and slides end where they would; endless ones stay as they are.
+  await page.evaluate(() => document.getAnimations().forEach((animation) => {
+    try {
+      animation.finish();
+    } catch {
+      // an endless animation cannot finish
+    }
+  }));
   const items = await page.evaluate(collectTexts);
   const hidden = await page.addStyleTag({ content: NO_TEXT });
   const png = (await page.screenshot({ animations: 'disabled' })).toString('base64');

@@ -74,7 +74,10 @@ async function openController(host, viewport = { width: 980, height: 650 }) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
-  await page.clock.install();
+  // Paused: the page's timers move only when a test runs the clock, however
+  // slowly the machine goes.
+  await page.clock.install({ time: 0 });
+  await page.clock.pauseAt(1000);
   await page.goto(`${ORIGIN}/index.html`);
   page.finish = async () => {
     await context.close();
@@ -138,7 +141,8 @@ describe('a start that failed says why', () => {
 
   test('an automatic start that ended with an error is reported at the first poll', async () => {
     const page = await openController({ status: [false], startFailure: { error: PORT_FAILURE, cause: CAUSE } });
-    await settle(page, 1000);
+    // The splash's own 800 ms, its fade, and the queued lines 60 ms apart.
+    await settle(page, 1500);
 
     assert.equal(await page.locator('#splash').count(), 0);
     assert.equal((await calls(page, 'get_server_status')).length, 1);

@@ -106,10 +106,17 @@ function logNetwork(network) {
   }
 }
 
+// Markup-free: the host's texts may quote what the user wrote in the settings.
+function asText(value) {
+  const holder = document.createElement('span');
+  holder.textContent = String(value);
+  return holder.innerHTML;
+}
+
 // The host's failure text, then the server's own error when a run gave one.
 function logStartFailure(failure) {
-  log(`Error: ${failure.error}`, 'warning');
-  if (failure.cause) log(`Server error: ${failure.cause}`, 'error');
+  log(`Error: ${asText(failure.error)}`, 'warning');
+  if (failure.cause) log(`Server error: ${asText(failure.cause)}`, 'error');
 }
 
 function updateUIState() {

@@ -169,6 +169,16 @@ describe('a start that failed says why', () => {
     assert.equal(await page.$eval('.msg-error', (line) => getComputedStyle(line).color), 'rgb(239, 68, 68)');
     await page.finish();
   });
+
+  test('a cause that quotes the settings goes in as text', async () => {
+    const cause = `Invalid PORT '<img src=x onerror="window.injected=1">': not a number`;
+    const page = await openController({ status: [false], startFailure: { error: PORT_FAILURE, cause } });
+    await settle(page, 1500);
+    assert.deepEqual((await consoleLines(page)).at(-2), ['msg-error', `Server error: ${cause}`]);
+    assert.equal(await page.locator('#console img').count(), 0);
+    assert.equal(await page.evaluate(() => window.injected), undefined);
+    await page.finish();
+  });
 });
 
 describe('controls', () => {

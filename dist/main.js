@@ -1024,9 +1024,9 @@ export const CONFIG = {
 };
 
 const STAT_BOXES = [
-  { id: 'sent', label: 'Sent', color: '#4fc3f7', background: 'rgba(79, 195, 247, 0.1)', initial: '0' },
-  { id: 'loss', label: 'Total Loss', color: '#64ffda', background: 'rgba(100, 255, 218, 0.1)', initial: '0%' },
-  { id: 'lost', label: 'Lost', color: '#ff5252', background: 'rgba(255, 82, 82, 0.1)', initial: '0' },
+  { id: 'sent', label: 'Sent', color: '#4fc3f7', text: 'var(--sent-text)', background: 'rgba(79, 195, 247, 0.1)', initial: '0' },
+  { id: 'loss', label: 'Total Loss', color: '#64ffda', text: 'var(--steady-text)', background: 'rgba(100, 255, 218, 0.1)', initial: '0%' },
+  { id: 'lost', label: 'Lost', color: '#ff5252', text: 'var(--lost-text)', background: 'rgba(255, 82, 82, 0.1)', initial: '0' },
 ];
 
 // Loss percentages mean nothing before the first 20 probes.
@@ -1550,7 +1550,7 @@ export class VisualizationEngine {
       const left = x + i * (boxWidth + 10);
       const centreX = left + boxWidth / 2;
       svgElement('rect', { class: 'stat-box-rect', x: left, y, width: boxWidth, height: h, rx: 6, fill: box.background, stroke: box.color }, group);
-      const value = svgElement('text', { class: 'stat-value-text', id: `svg-stat-${box.id}`, x: centreX, y: y + h / 2 - 5, 'text-anchor': 'middle', 'dominant-baseline': 'central', fill: box.color }, group);
+      const value = svgElement('text', { class: 'stat-value-text', id: `svg-stat-${box.id}`, x: centreX, y: y + h / 2 - 5, 'text-anchor': 'middle', 'dominant-baseline': 'central', fill: box.text }, group);
       value.textContent = box.initial;
       const label = svgElement('text', { class: 'stat-label-text', x: centreX, y: y + h / 2 + 12, 'text-anchor': 'middle', 'dominant-baseline': 'central' }, group);
       label.textContent = box.label;
@@ -1601,7 +1601,7 @@ export class VisualizationEngine {
     if (lostText) lostText.textContent = String(lost || 0);
     if (lossText) {
       lossText.textContent = formatLossPercent(total);
-      lossText.setAttribute('fill', total > 20 ? 'var(--loss-color)' : 'var(--text-color)');
+      lossText.setAttribute('fill', total > 20 ? 'var(--lost-text)' : 'var(--text-color)');
     }
     this.updateDirectionalLossLabels(c2sLoss, s2cLoss);
   }
@@ -1617,8 +1617,8 @@ export class VisualizationEngine {
     const display = this.direction === 'both' ? '' : 'none';
     const live = this.running && !this.testCompleted;
     const entries = [
-      { group: this.elements.clientGroup, id: 'c2s-loss-label', arrow: '↑', value: c2sLoss, colour: '#4fc3f7', y: vertical ? 65 : -40 },
-      { group: this.elements.serverGroup, id: 's2c-loss-label', arrow: '↓', value: s2cLoss, colour: '#64ffda', y: vertical ? -35 : -40 },
+      { group: this.elements.clientGroup, id: 'c2s-loss-label', arrow: '↑', value: c2sLoss, colour: 'var(--sent-text)', y: vertical ? 65 : -40 },
+      { group: this.elements.serverGroup, id: 's2c-loss-label', arrow: '↓', value: s2cLoss, colour: 'var(--steady-text)', y: vertical ? -35 : -40 },
     ];
     for (const entry of entries) {
       const label = this.labelIn(entry.group, entry.id, {
@@ -1626,7 +1626,7 @@ export class VisualizationEngine {
       });
       const value = live && entry.value < 0.01 ? 0 : entry.value || 0;
       label.setAttribute('y', entry.y);
-      label.setAttribute('fill', value > 20 ? '#ff5252' : entry.colour);
+      label.setAttribute('fill', value > 20 ? 'var(--lost-text)' : entry.colour);
       label.style.display = display;
       label.textContent = `${entry.arrow} ${value.toFixed(1)}%`;
     }
@@ -1651,12 +1651,10 @@ export class VisualizationEngine {
       label.setAttribute('text-anchor', spec.anchor);
       label.setAttribute('x', spec.x);
       label.setAttribute('y', spec.y);
-      let fill = '#9ca3af';
-      let opacity = 0.6;
-      if (spec.id === 'out-of-order-label' && outOfOrder >= 5) [fill, opacity] = ['#ef4444', 0.9];
-      else if (spec.id === 'out-of-order-label' && outOfOrder >= 1) [fill, opacity] = ['#f59e0b', 0.8];
+      let fill = 'var(--metric-text)';
+      if (spec.id === 'out-of-order-label' && outOfOrder >= 5) fill = 'var(--lost-text)';
+      else if (spec.id === 'out-of-order-label' && outOfOrder >= 1) fill = 'var(--warn-text)';
       label.setAttribute('fill', fill);
-      label.setAttribute('opacity', opacity);
       label.style.display = display;
       label.textContent = spec.text;
     }
@@ -1907,6 +1905,10 @@ export const ERROR_CATALOG = {
 const TOAST_VISIBLE_MS = 3000;
 const TOAST_FADE_MS = 300;
 
+// Drawn here rather than taken from an emoji font, which many systems lack.
+const WARNING_ICON =
+  '<svg viewBox="0 0 24 24" width="1em" height="1em" fill="none" stroke="currentColor" stroke-width="2.2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M12 3.5 2.5 20.5h19z"/><path d="M12 10v4.5"/><circle cx="12" cy="17.6" r="0.4" fill="currentColor"/></svg>';
+
 function htmlElement(tag, className, text) {
   const element = document.createElement(tag);
   if (className) element.className = className;
@@ -1935,7 +1937,11 @@ export class ErrorHandler {
     card.setAttribute('role', 'alertdialog');
 
     const header = htmlElement('div', 'error-modal-header');
-    header.append(htmlElement('span', 'error-icon', '⚠️'), htmlElement('h2', null, entry.title));
+    const icon = htmlElement('span', 'error-icon');
+    icon.setAttribute('role', 'img');
+    icon.setAttribute('aria-label', 'Warning');
+    icon.innerHTML = WARNING_ICON;
+    header.append(icon, htmlElement('h2', null, entry.title));
     card.append(header, htmlElement('p', 'error-modal-message', entry.message));
 
     if (entry.technicalHelp || technicalDetails) {

@@ -18,6 +18,9 @@ const ARROW_ICON =
   '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.5" stroke-linecap="round" stroke-linejoin="round"><path d="M4 12h15M13 6l6 6-6 6"/></svg>';
 const CLIPBOARD_ICON =
   '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><rect x="8" y="3" width="8" height="4" rx="1"/><path d="M16 5h2a2 2 0 0 1 2 2v12a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V7a2 2 0 0 1 2-2h2"/></svg>';
+// Drawn here rather than taken from an emoji font, which many desktops lack.
+const WARNING_ICON =
+  '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.2" stroke-linecap="round" stroke-linejoin="round"><path d="M12 3.5 2.5 20.5h19z"/><path d="M12 10v4.5"/><circle cx="12" cy="17.6" r="0.4" fill="currentColor"/></svg>';
 const CHECK_ICON =
   '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.5" stroke-linecap="round" stroke-linejoin="round"><circle cx="12" cy="12" r="9"/><path d="M8 12.5l2.7 2.7L16.2 9.5"/></svg>';
 
@@ -98,7 +101,22 @@ function getNetworkLogHTML(network) {
 
 function logNetwork(network) {
   log(getNetworkLogHTML(network));
-  if (network.is_mobile) log('⚠️ Wi-Fi or Ethernet is recommended.', 'warning');
+  if (network.is_mobile) {
+    log(`<span class="icon-wrapper" role="img" aria-label="Warning">${WARNING_ICON}</span> Wi-Fi or Ethernet is recommended.`, 'warning');
+  }
+}
+
+// Markup-free: the host's texts may quote what the user wrote in the settings.
+function asText(value) {
+  const holder = document.createElement('span');
+  holder.textContent = String(value);
+  return holder.innerHTML;
+}
+
+// The host's failure text, then the server's own error when a run gave one.
+function logStartFailure(failure) {
+  log(`Error: ${asText(failure.error)}`, 'warning');
+  if (failure.cause) log(`Server error: ${asText(failure.cause)}`, 'error');
 }
 
 function updateUIState() {
@@ -128,7 +146,9 @@ async function startServer(requestedPort) {
     logNetwork(network);
     isCurrentlyRunning = true;
   } catch (e) {
-    log(`Error: ${e}`, 'warning');
+    // The shell's own argument errors leave the host's record of an earlier start.
+    const failure = await invoke('get_start_failure').catch(() => null);
+    logStartFailure(failure?.error === String(e) ? failure : { error: e });
   } finally {
     isProcessing = false;
     updateUIState();
@@ -194,11 +214,15 @@ async function checkInitialStatus() {
     log('Initializing system components...');
     log('Connecting to background services...');
     log('Initializing network interfaces...');
-    // The host answers once its automatic start is over.
+    // The host answers once its automatic start is over; a start that has
+    // already failed will not come up by waiting.
     let running = false;
+    let failure = null;
     for (let poll = 0; poll < STATUS_POLLS; poll++) {
       running = await invoke('get_server_status');
       if (running) break;
+      failure = await invoke('get_start_failure');
+      if (failure) break;
       await sleep(STATUS_POLL_GAP_MS);
     }
     isCurrentlyRunning = running;
@@ -208,6 +232,7 @@ async function checkInitialStatus() {
       logNetwork(network);
       portInput.value = network.port;
     } else {
+      if (failure) logStartFailure(failure);
       log('Server could not start automatically. Please start it manually.', 'warning');
     }
   } catch (e) {

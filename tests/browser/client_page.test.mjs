@@ -4,6 +4,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { launchBrowser } from './support/browser.mjs';
 import { serveClient, stageClient } from './support/client_site.mjs';
+import { textContrasts } from './support/contrast.mjs';
 
 let staged;
 let site;
@@ -359,6 +360,18 @@ describe('a failed test', () => {
     await page.finish();
   });
 
+  test('the warning sign is drawn, not taken from an emoji font', async () => {
+    const page = await openPage();
+    await clientModule(page, (m) => m.ErrorHandler.showError('CONNECTION_FAILED', null, () => {}));
+    const icon = page.locator('.error-modal-header .error-icon');
+    assert.equal(await icon.locator('svg path').count(), 2);
+    assert.equal(await icon.getAttribute('aria-label'), 'Warning');
+    assert.doesNotMatch(await page.locator('#error-detail-modal').textContent(), /[\u2600-\u27ff\ufe0f\u{1f300}-\u{1faff}]/u);
+    const box = await icon.boundingBox();
+    assert.ok(box.width >= 16 && box.height >= 16, `drawn at ${box.width}x${box.height}`);
+    await page.finish();
+  });
+
   test('error texts go in as text', async () => {
     const page = await openPage();
     await clientModule(page, (m) => m.ErrorHandler.showError('DATA_CHANNEL_ERROR', '<img src=x onerror="window.injected=1">', null));
@@ -385,9 +398,9 @@ describe('stage', () => {
     }, metrics({ sent: 100, lost: 25, currentLoss: 25, c2sLost: 20, s2cLost: 5, c2sLossPercent: 20, s2cLossPercent: 5.26,
       serverRxCount: 80, rtt: 12.4, jitter: 1.26, sentPPS: 64, receivedPPS: 60, outOfOrderPercent: 1 }));
     assert.deepEqual(await page.locator('.stat-value-text').allTextContents(), ['100', '25%', '25']);
-    assert.equal(await page.getAttribute('#svg-stat-loss', 'fill'), 'var(--loss-color)');
+    assert.equal(await page.getAttribute('#svg-stat-loss', 'fill'), 'var(--lost-text)');
     assert.equal(await text(page, '#c2s-loss-label'), '↑ 20.0%');
-    assert.equal(await page.getAttribute('#c2s-loss-label', 'fill'), '#4fc3f7', '20 is not above 20');
+    assert.equal(await page.getAttribute('#c2s-loss-label', 'fill'), 'var(--sent-text)', '20 is not above 20');
     assert.equal(await text(page, '#s2c-loss-label'), '↓ 5.3%');
     assert.deepEqual(await page.locator('.axis-label').allTextContents(), ['0%', '10%', '20%', '30%', '40%']);
     const line = await page.getAttribute('#graph-line', 'd');
@@ -401,7 +414,7 @@ describe('stage', () => {
     assert.deepEqual(await page.locator('.network-metric-label').allTextContents(), [
       'RTT: 12ms', 'Jitter: 1.3ms', 'Interval: 15.6ms', 'Sent: 64 pps', 'Received: 60 pps', 'Out-of-Order: 1.0%',
     ]);
-    assert.equal(await page.getAttribute('#out-of-order-label', 'fill'), '#f59e0b');
+    assert.equal(await page.getAttribute('#out-of-order-label', 'fill'), 'var(--warn-text)');
     await page.finish();
   });
 
@@ -430,25 +443,26 @@ describe('stage', () => {
   });
 });
 
-describe('desktop shell bridge', () => {
-  const fakeShell = () => {
-    window.shellCalls = [];
-    window.shellRunning = false;
-    window.__TESSALY__ = {
-      invoke(name) {
-        window.shellCalls.push(name);
-        if (name === 'get_server_status') return Promise.resolve(window.shellRunning);
-        if (name === 'start_server') {
-          if (window.shellStartError) return Promise.reject(window.shellStartError);
-          window.shellRunning = true;
-          return Promise.resolve({ port: 4000, lan_ip: '127.0.0.1', is_mobile: false });
-        }
-        window.shellRunning = false;
-        return Promise.resolve(null);
-      },
-    };
+// The desktop shell's bridge, with a server that starts and stops.
+const fakeShell = () => {
+  window.shellCalls = [];
+  window.shellRunning = false;
+  window.__TESSALY__ = {
+    invoke(name) {
+      window.shellCalls.push(name);
+      if (name === 'get_server_status') return Promise.resolve(window.shellRunning);
+      if (name === 'start_server') {
+        if (window.shellStartError) return Promise.reject(window.shellStartError);
+        window.shellRunning = true;
+        return Promise.resolve({ port: 4000, lan_ip: '127.0.0.1', is_mobile: false });
+      }
+      window.shellRunning = false;
+      return Promise.resolve(null);
+    },
   };
+};
 
+describe('desktop shell bridge', () => {
   test('shows the block and drives start and stop', async () => {
     const page = await openPage({ initScript: fakeShell });
     await page.addScriptTag({ url: 'shell-bridge.js' });
@@ -474,4 +488,82 @@ describe('desktop shell bridge', () => {
     assert.equal(await alerted, 'Failed to start server: Port detection timed out or failed');
     await page.finish();
   });
+});
+
+describe('readable text', () => {
+  const metrics = (fields) => ({
+    sent: 100, received: 75, lost: 25, currentLoss: 25, c2sLost: 20, s2cLost: 5, c2sLossPercent: 20, s2cLossPercent: 5.26,
+    jitter: 1.26, sentPPS: 64, receivedPPS: 60, outOfOrder: 1, outOfOrderPercent: 1, serverRxCount: 80, rtt: 12.4, interval: 15.625,
+    ...fields,
+  });
+  const showStage = async (page, record) => {
+    await clientModule(page, (m, r) => {
+      document.querySelector('#start-overlay').classList.add('hidden');
+      m.testEngine.emit('test:started', { direction: 'both', calculationMode: null, realtimeWindow: 10, interval: 15.625 });
+      m.testEngine.emit('metrics:update', r);
+    }, record);
+    await page.waitForFunction(() => getComputedStyle(document.querySelector('#start-overlay')).visibility === 'hidden');
+  };
+  const showNetworkMetrics = async (page) => {
+    await page.click('#btn-settings');
+    await page.click('.advanced-settings summary');
+    await page.check('#show-network-metrics');
+    await page.click('#close-settings');
+  };
+  const showToast = (page, type) => clientModule(page, (m, t) => m.ErrorHandler.showToast(`A ${t} notice`, t), type);
+  // Each state shows texts the others do not; a toast sits apart from the rest.
+  const STATES = {
+    'start card in the shell': (page) => showToast(page, 'error'),
+    'start card, server running': async (page) => {
+      await page.click('#btn-start-server');
+      await page.waitForFunction(() => document.querySelector('#server-status').textContent === 'Server Running');
+    },
+    'settings with the advanced part open': async (page) => {
+      await page.click('#btn-settings');
+      await page.click('.advanced-settings summary');
+      await page.check('#show-network-metrics');
+      await showToast(page, 'success');
+    },
+    'stage with every label': async (page) => {
+      await showNetworkMetrics(page);
+      await showStage(page, metrics({}));
+      await showToast(page, 'info');
+    },
+    'stage past the alarm levels': async (page) => {
+      await showNetworkMetrics(page);
+      await showStage(page, metrics({ c2sLossPercent: 30, s2cLossPercent: 25, outOfOrderPercent: 6 }));
+      await showToast(page, 'warning');
+    },
+    'error modal': async (page) => {
+      await clientModule(page, (m) => m.ErrorHandler.showError('CONNECTION_FAILED', 'Server rejected offer: 429', () => {}));
+    },
+  };
+
+  // The watermark is the product's logotype behind the graph, faint on purpose.
+  const LOGOTYPE = 'text#watermark-text';
+
+  for (const theme of ['light', 'dark']) {
+    test(`every text of the ${theme} theme reaches 4.5:1 against its background`, async () => {
+      const short = [];
+      const measured = new Set();
+      for (const [state, show] of Object.entries(STATES)) {
+        const page = await openPage({ query: `?mode=${theme}`, initScript: fakeShell });
+        await page.addScriptTag({ url: 'shell-bridge.js' });
+        await page.waitForFunction(() => document.body.dataset.shell === 'true');
+        await show(page);
+        await page.waitForTimeout(50);
+        for (const { label, text: shown, ratio } of await textContrasts(page)) {
+          measured.add(shown);
+          if (ratio < 4.5 && label !== LOGOTYPE) short.push(`${state}: ${label} "${shown}" ${ratio}`);
+        }
+        await page.finish();
+      }
+      assert.deepEqual(short, []);
+      // The walk reached the texts of every state.
+      for (const shown of ['TEST PACKET LOSS', 'Server Stopped', 'Server Running', 'Stop Server', 'Quick Presets', 'Sent', 'RTT: 12ms', '↑ 30.0%',
+        'Out-of-Order: 6.0%', 'Learn More', 'A info notice', 'A warning notice', 'A error notice', 'A success notice']) {
+        assert.ok(measured.has(shown), `${shown} was not measured`);
+      }
+    });
+  }
 });

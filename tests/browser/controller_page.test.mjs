@@ -2,11 +2,13 @@
 // files are served by request interception, outside font requests are refused,
 // and the page's timers run on Playwright's fake clock.
 import assert from 'node:assert/strict';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { launchBrowser } from './support/browser.mjs';
+import { textContrasts } from './support/contrast.mjs';
 
 const controllerDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src-controller');
 const ORIGIN = 'http://localhost'; // a secure context, as the shell's own scheme is
@@ -31,6 +33,7 @@ function installFakeBridge(host) {
     }),
     get_server_status: () => (statusAnswers.length > 1 ? statusAnswers.shift() : statusAnswers[0]),
     get_network_info: () => host.network,
+    get_start_failure: () => host.startFailure ?? null,
     start_server: (args) => {
       if (host.startError) throw host.startError;
       return { ...host.network, port: args.port + (host.skippedPorts ?? 0) };
@@ -60,8 +63,8 @@ function installFakeBridge(host) {
   };
 }
 
-async function openController(host) {
-  const context = await browser.newContext({ viewport: { width: 980, height: 650 } });
+async function openController(host, viewport = { width: 980, height: 650 }) {
+  const context = await browser.newContext({ viewport });
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== ORIGIN) return route.abort(); // the web-font service, among others
@@ -71,7 +74,10 @@ async function openController(host) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
-  await page.clock.install();
+  // Paused: the page's timers move only when a test runs the clock, however
+  // slowly the machine goes.
+  await page.clock.install({ time: 0 });
+  await page.clock.pauseAt(1000);
   await page.goto(`${ORIGIN}/index.html`);
   page.finish = async () => {
     await context.close();
@@ -82,7 +88,7 @@ async function openController(host) {
 
 const consoleLines = (page) =>
   page.$$eval('#console .line', (lines) =>
-    lines.map((line) => [line.lastElementChild.className, line.lastElementChild.textContent]),
+    lines.map((line) => [line.lastElementChild.className, line.lastElementChild.textContent.trim()]),
   );
 const calls = (page, name) => page.evaluate((n) => window.__fake.calls.filter(([cmd]) => cmd === n), name);
 const toggle = (page) => page.$eval('#toggleBtn', (b) => [b.textContent, b.classList.contains('start-mode')]);
@@ -104,7 +110,7 @@ describe('start-up check', () => {
       ['msg-info', 'Initializing network interfaces...'],
       ['msg-info', 'Server automatically started on port 41000'],
       ['msg-info', 'Listening on http://192.168.1.20:41000'],
-      ['msg-warning', '⚠️ Wi-Fi or Ethernet is recommended.'],
+      ['msg-warning', 'Wi-Fi or Ethernet is recommended.'],
     ]);
     assert.equal(await page.getAttribute('.copy-trigger', 'data-copy'), 'http://192.168.1.20:41000');
     assert.equal(await page.inputValue('#portInput'), '41000');
@@ -125,6 +131,52 @@ describe('start-up check', () => {
       'Server could not start automatically. Please start it manually.',
     ]);
     assert.deepEqual(await toggle(page), ['Start Server', true]);
+    await page.finish();
+  });
+});
+
+describe('a start that failed says why', () => {
+  const PORT_FAILURE = 'Failed to start server: Port detection timed out or failed';
+  const CAUSE = 'MAX_CONNECTIONS must be greater than 0';
+
+  test('an automatic start that ended with an error is reported at the first poll', async () => {
+    const page = await openController({ status: [false], startFailure: { error: PORT_FAILURE, cause: CAUSE } });
+    // The splash's own 800 ms, its fade, and the queued lines 60 ms apart.
+    await settle(page, 1500);
+
+    assert.equal(await page.locator('#splash').count(), 0);
+    assert.equal((await calls(page, 'get_server_status')).length, 1);
+    assert.deepEqual((await consoleLines(page)).slice(3), [
+      ['msg-warning', `Error: ${PORT_FAILURE}`],
+      ['msg-error', `Server error: ${CAUSE}`],
+      ['msg-warning', 'Server could not start automatically. Please start it manually.'],
+    ]);
+    assert.deepEqual(await toggle(page), ['Start Server', true]);
+    await page.finish();
+  });
+
+  test('a start from the window shows the server error right after the failure', async () => {
+    const page = await openController({ status: [false], startError: PORT_FAILURE, startFailure: { error: PORT_FAILURE, cause: CAUSE } });
+    await settle(page);
+    await page.click('#toggleBtn');
+    await page.clock.runFor(1000);
+
+    assert.deepEqual((await consoleLines(page)).slice(-3), [
+      ['msg-info', 'Checking availability of port 4000...'],
+      ['msg-warning', `Error: ${PORT_FAILURE}`],
+      ['msg-error', `Server error: ${CAUSE}`],
+    ]);
+    assert.equal(await page.$eval('.msg-error', (line) => getComputedStyle(line).color), 'rgb(239, 68, 68)');
+    await page.finish();
+  });
+
+  test('a cause that quotes the settings goes in as text', async () => {
+    const cause = `Invalid PORT '<img src=x onerror="window.injected=1">': not a number`;
+    const page = await openController({ status: [false], startFailure: { error: PORT_FAILURE, cause } });
+    await settle(page, 1500);
+    assert.deepEqual((await consoleLines(page)).at(-2), ['msg-error', `Server error: ${cause}`]);
+    assert.equal(await page.locator('#console img').count(), 0);
+    assert.equal(await page.evaluate(() => window.injected), undefined);
     await page.finish();
   });
 });
@@ -150,7 +202,12 @@ describe('controls', () => {
   });
 
   test('a rejected start shows the host text and leaves the server stopped', async () => {
-    const page = await openController({ status: [false], startError: 'invalid args `port` for command `start_server`' });
+    // The failure on record is an earlier start's; the shell refused this one itself.
+    const page = await openController({
+      status: [false],
+      startError: 'invalid args `port` for command `start_server`',
+      startFailure: { error: 'Failed to start server: Port detection timed out or failed', cause: 'MAX_CONNECTIONS must be greater than 0' },
+    });
     await settle(page, 12000);
     await page.fill('#portInput', '70000');
     await page.click('#toggleBtn');
@@ -228,6 +285,81 @@ describe('host events and the page', () => {
     await page.clock.runFor(10);
     assert.deepEqual(copied, [['copy', 'http://192.168.1.20:41000']]);
     assert.deepEqual(await toasts(page), ['Link copied to clipboard']);
+    await page.finish();
+  });
+});
+
+describe('readable console', () => {
+  // The longest lines the page writes, with the longest address there is.
+  const host = {
+    network: { port: 65535, lan_ip: '192.168.100.200', is_mobile: true },
+    startError: 'Failed to start server: Port detection timed out or failed',
+    startFailure: { error: 'Failed to start server: Port detection timed out or failed', cause: 'MAX_CONNECTIONS_PER_IP (600) cannot be greater than MAX_CONNECTIONS (500)' },
+  };
+  const fillConsole = async (page) => {
+    await settle(page);
+    await page.evaluate(() => window.__fake.emit('server-log', { message: 'Port 65534 is busy, trying next...', level: 'warning' }));
+    await page.click('#changePortBtn');
+    await page.clock.runFor(3000);
+    await page.evaluate(() => document.activeElement.blur());
+  };
+
+  // The window's own size, then the narrow layouts: portrait without the
+  // prefix, and a low landscape window without the header.
+  for (const viewport of [{ width: 980, height: 650 }, { width: 360, height: 640 }, { width: 640, height: 360 }]) {
+    test(`every line is whole at ${viewport.width}x${viewport.height}`, async () => {
+      const page = await openController(host, viewport);
+      await fillConsole(page);
+      const layout = await page.$eval('#console', (console) => ({
+        scroll: console.scrollWidth,
+        client: console.clientWidth,
+        lines: [...console.querySelectorAll('.line')].map((line) => {
+          const rowHeight = parseFloat(getComputedStyle(line).fontSize) * 1.2;
+          const rows = (el) => (el && el.getClientRects().length ? Math.round(el.getBoundingClientRect().height / rowHeight) : 0);
+          return {
+            text: line.textContent,
+            overflows: line.scrollWidth > line.clientWidth,
+            prefixRows: rows(line.querySelector('.prefix')),
+            addressRows: rows(line.querySelector('.copy-trigger')),
+          };
+        }),
+      }));
+      assert.equal(layout.scroll, layout.client);
+      assert.ok(layout.lines.length >= 12, `${layout.lines.length} lines`);
+      assert.deepEqual(layout.lines.filter((line) => line.overflows).map((line) => line.text), []);
+      assert.ok(layout.lines.every((line) => line.prefixRows <= 1), 'a prefix broke over rows');
+      assert.deepEqual(layout.lines.filter((line) => line.addressRows).map((line) => line.addressRows), [1]);
+      await page.screenshot({ path: path.join(os.tmpdir(), `tessaly-controller-${viewport.width}x${viewport.height}.png`) });
+      await page.finish();
+    });
+  }
+
+  test('the Wi-Fi warning sign is drawn, not taken from an emoji font', async () => {
+    const page = await openController(host);
+    await settle(page);
+    const warning = page.locator('.msg-warning', { hasText: 'Wi-Fi or Ethernet is recommended.' });
+    assert.equal(await warning.locator('[aria-label="Warning"] svg').count(), 1);
+    assert.doesNotMatch(await warning.textContent(), /[\u2600-\u27ff\ufe0f\u{1f300}-\u{1faff}]/u);
+    const box = await warning.locator('svg').boundingBox();
+    assert.ok(box.width >= 12 && box.height >= 12, `drawn at ${box.width}x${box.height}`);
+    await page.finish();
+  });
+
+  test('every text reaches 4.5:1 against its background', async () => {
+    const page = await openController(host);
+    await settle(page);
+    const running = await textContrasts(page); // the toggle reads "Stop Server"
+    await fillConsole(page);
+    const stopped = await textContrasts(page); // "Start Server", the failure lines
+    await page.fill('#portInput', '70000');
+    await page.click('#changePortBtn');
+    await page.clock.runFor(100);
+    const measured = [...running, ...stopped, ...(await textContrasts(page))];
+    assert.deepEqual(measured.filter(({ ratio }) => ratio < 4.5), []);
+    for (const shown of ['Tessaly-Server : Version 0.1.0', 'Stop Server', 'Start Server', 'Change Port', 'Need Help?', 'Port capped at 65535.']) {
+      assert.ok(measured.some(({ text }) => text === shown), `${shown} was not measured`);
+    }
+    assert.ok(measured.some(({ label }) => label === 'span.msg-error'), 'no error line was measured');
     await page.finish();
   });
 });

@@ -22,7 +22,7 @@ class DispatchTest : public ::testing::Test {
       std::make_shared<FakeApp>(runtime_.executor(), unexpected(std::string("unknown path")));
 };
 
-TEST_F(DispatchTest, NamesOutsideTheSixAreLeftToTheShell) {
+TEST_F(DispatchTest, NamesOutsideTheAppsCommandsAreLeftToTheShell) {
   for (const char* name : {"Start_Server", "start_server ", "START_SERVER", "get_button_config\n", "openurl", "",
                            "plugin:keep-screen-on|keep_screen_on"}) {
     SCOPED_TRACE(name);
@@ -92,12 +92,14 @@ TEST_F(DispatchTest, ServerCommandsAnswerFromTheirTasks) {
     std::string payload;
   };
   const Case cases[] = {
+      {"get_start_failure", nlohmann::json::object(), true, "null"},
       {"get_server_status", nlohmann::json::object(), true, "false"},
       {"stop_server", nlohmann::json::object(), false, "Server is not running"},
       // Valid port arguments reach start_server, which fails on the data directory here.
       {"start_server", {{"port", nullptr}}, false, "unknown path"},
       {"start_server", {{"port", 65535}}, false, "unknown path"},
       {"start_server", nlohmann::json::object(), false, "unknown path"},
+      {"get_start_failure", nlohmann::json::object(), true, R"({"error":"unknown path","cause":null})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + c.args.dump());

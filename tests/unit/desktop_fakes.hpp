@@ -81,6 +81,9 @@ class RecordedCall {
   shell::CommandCall call;
 };
 
+// The error of a fake run that rejects its settings.
+inline constexpr const char* kRejectedSettings = "MAX_CONNECTIONS must be greater than 0";
+
 // Server runs that bind a chosen offset above their start port, or reject
 // their settings, optionally held at a gate before they report the port.
 struct FakeRunPlan {
@@ -140,7 +143,7 @@ class FakeRuns {
     int stops = 0;
   };
 
-  static boost::asio::awaitable<void> run(std::shared_ptr<Shared> shared, server::ServerRunInputs inputs) {
+  static boost::asio::awaitable<Result<void>> run(std::shared_ptr<Shared> shared, server::ServerRunInputs inputs) {
     std::optional<runtime::OneshotReceiver<runtime::Unit>> gate;
     std::optional<runtime::OneshotSender<runtime::Unit>> arrived;
     Plan plan;
@@ -154,12 +157,14 @@ class FakeRuns {
     }
     if (arrived) std::move(*arrived).send(runtime::Unit{});
     if (gate) co_await gate->receive();
-    if (!plan.bind_offset) co_return;  // dropping port_tx unsent, as a rejected run does
+    // Dropping port_tx unsent, as a rejected run does.
+    if (!plan.bind_offset) co_return unexpected(std::string(kRejectedSettings));
     std::move(inputs.port_tx).send(static_cast<std::uint16_t>(inputs.start_port + *plan.bind_offset));
-    if (plan.end_after_reporting) co_return;
+    if (plan.end_after_reporting) co_return Result<void>();
     co_await inputs.stop_rx.receive();
     std::lock_guard lock(shared->mutex);
     ++shared->stops;
+    co_return Result<void>();
   }
 
   std::shared_ptr<Shared> shared_;

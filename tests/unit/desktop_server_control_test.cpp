@@ -59,6 +59,9 @@ class ServerControlTest : public ::testing::Test {
   Result<std::string> stop() { return block_on(runtime_.executor(), stop_server(app_->server_mutex())); }
   bool status() { return block_on(runtime_.executor(), get_server_status(app_->server_mutex())); }
   NetworkInfo network_info() { return block_on(runtime_.executor(), get_network_info(app_->server_mutex())); }
+  std::optional<StartFailure> failure() {
+    return block_on(runtime_.executor(), get_start_failure(app_->server_mutex()));
+  }
   fs::path config_file() const { return data_dir_ / "config.json"; }
 
   runtime::Runtime runtime_{4};
@@ -106,15 +109,24 @@ TEST_F(ServerControlTest, StartWhileRunningAnswersTheRecordAndTouchesNothing) {
   EXPECT_EQ(read_text(config_file()), "kept");
 }
 
-TEST_F(ServerControlTest, RunThatRejectsItsSettingsFailsTheStartAndLeavesNoRecord) {
-  FakeRuns runs({.bind_offset = std::nullopt});
-  const auto info = start(41000, runs);
+TEST_F(ServerControlTest, RunThatRejectsItsSettingsFailsTheStartWithItsCauseAndLeavesNoRecord) {
+  EXPECT_FALSE(failure());
+  FakeRuns rejecting({.bind_offset = std::nullopt});
+  const auto info = start(41000, rejecting);
 
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error(), "Failed to start server: Port detection timed out or failed");
+  const auto recorded = failure();
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->error, info.error());
+  EXPECT_EQ(recorded->cause, std::optional<std::string>(testing::kRejectedSettings));
   EXPECT_FALSE(status());
   EXPECT_FALSE(fs::exists(config_file()));
   EXPECT_EQ(network_info().port, 0);
+
+  FakeRuns binding;
+  ASSERT_TRUE(start(41000, binding));
+  EXPECT_FALSE(failure());  // a start that succeeds forgets the failure
 }
 
 TEST_F(ServerControlTest, UnwritableConfigFileDoesNotFailTheStart) {
@@ -144,6 +156,10 @@ TEST_F(ServerControlTest, DataDirectoryFailuresEndTheStartBeforeAnyRun) {
     const auto info = start(41000, runs);
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error(), c.error);
+    const auto recorded = failure();
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->error, c.error);
+    EXPECT_FALSE(recorded->cause);  // no run, so no run error
     EXPECT_TRUE(runs.start_ports().empty());
     EXPECT_FALSE(status());
   }

@@ -15,6 +15,7 @@ const std::map<std::string, ServerCommand, std::less<>> kServerCommands = {
     {"stop_server", stop_server_command},
     {"get_server_status", get_server_status_command},
     {"get_network_info", get_network_info_command},
+    {"get_start_failure", get_start_failure_command},
 };
 
 }  // namespace

@@ -66,12 +66,13 @@ asio::awaitable<void> drain_registry(ConnectionRegistry& registry) {
 
 }  // namespace
 
-asio::awaitable<void> server_task(ServerRunInputs inputs) {
-  const auto outcome = co_await run_server(std::move(inputs));
+asio::awaitable<Result<void>> server_task(ServerRunInputs inputs) {
+  auto outcome = co_await run_server(std::move(inputs));
   if (!outcome) {
     fmt::print(stderr, "Server error: {}\n", outcome.error());
     std::fflush(stderr);
   }
+  co_return outcome;
 }
 
 asio::awaitable<Result<void>> run_server(ServerRunInputs inputs) {

@@ -22,8 +22,9 @@ struct ServerRunInputs {
   runtime::OneshotReceiver<runtime::Unit> stop_rx;
 };
 
-// Runs `run_server` and writes "Server error: {}" to standard error when it fails.
-boost::asio::awaitable<void> server_task(ServerRunInputs inputs);
+// Runs `run_server` and writes "Server error: {}" to standard error when it
+// fails; the outcome goes on to the host, which shows why a start failed.
+boost::asio::awaitable<Result<void>> server_task(ServerRunInputs inputs);
 
 boost::asio::awaitable<Result<void>> run_server(ServerRunInputs inputs);
 

@@ -25,8 +25,9 @@ APP = os.environ.get("TESSALY_DESKTOP_APP", "")
 ARTIFACTS = pathlib.Path(os.environ.get("TESSALY_ARTIFACTS", tempfile.gettempdir()))
 WINDOW = (980, 650)  # the window's inner size; without a window manager it sits at 0,0
 
-RED = (0xEF, 0x44, 0x44)     # the toggle while the server runs ("Stop Server")
-GREEN = (0x10, 0xB9, 0x81)   # the toggle while it does not ("Start Server")
+RED = (0xDC, 0x26, 0x26)     # the toggle while the server runs ("Stop Server")
+GREEN = (0x04, 0x78, 0x57)   # the toggle while it does not ("Start Server")
+ERROR = (0xEF, 0x44, 0x44)   # an error line of the console
 TEAL = (0x2D, 0xD4, 0xBF)    # the clipboard icon of the address line
 YELLOW = (0xFA, 0xCC, 0x15)  # the arrow of the address line and warnings
 
@@ -88,6 +89,8 @@ class DesktopWindowTest(unittest.TestCase):
         self.data_dir.mkdir(parents=True)
         self.port = free_port()
         (self.data_dir / "config.json").write_text(json.dumps({"last_port": self.port}))
+        if self._testMethodName == "test_a_settings_error_is_shown_with_its_cause":
+            (self.data_dir / ".env").write_text("MAX_CONNECTIONS=0\n")
 
         read_end, write_end = os.pipe()
         self.xvfb = subprocess.Popen(
@@ -178,6 +181,26 @@ class DesktopWindowTest(unittest.TestCase):
 
         wait_until(console_rows, 10, "five console lines")
         self.assertNotIn("Auto-start server error", "\n".join(self.stderr.lines))
+
+    def test_a_settings_error_is_shown_with_its_cause(self):
+        self.stderr.wait_for("Server error: MAX_CONNECTIONS must be greater than 0", timeout=30)
+
+        # The server's own error reaches the console as a red line, and the
+        # toggle offers a start; how soon, the page test measures on its clock.
+        def cause_shown():
+            shot = self.screenshot()
+            console = shot.crop((0, 60, WINDOW[0], WINDOW[1] - 140))
+            red = sum(close(ERROR, p) for p in console.getdata())
+            bar = shot.crop((0, WINDOW[1] - 90, *WINDOW))
+            green = sum(close(GREEN, p) for p in bar.getdata())
+            return shot if red > 200 and green > 2000 else None
+
+        shot = wait_until(cause_shown, 40, "the error line and the Start Server toggle")
+        kept = ARTIFACTS / "tessaly-desktop-settings-error.png"
+        shot.save(kept)
+        print(f"screenshot: {kept}")
+        self.assertIn("Auto-start server error: Failed to start server: Port detection timed out or failed",
+                      self.stderr.wait_for("Auto-start server error", timeout=5))
 
 
 if __name__ == "__main__":

@@ -86,6 +86,11 @@ TEST(OfferCheck, RefusesWhatTheStackCannotApply) {
       {"current protocol with a port as format",
        with_line(with_line(chromium, "m=application", "m=application 9 UDP/DTLS/SCTP 5000"), "a=sctp-port:", ""),
        "carried as UDP/DTLS/SCTP"},
+      {"a bad fingerprint in a second section without a=mid",
+       with_line(chromium, "a=mid:", "") +
+           with_line(with_line(chromium.substr(chromium.find("m=application")), "a=mid:", ""), "a=fingerprint:",
+                     "a=fingerprint:sha-256 0E:F5"),
+       "media section 1: its sha-256 fingerprint is 2 bytes long"},
       {"the only section rejected", with_line(chromium, "m=application", "m=application 0 UDP/DTLS/SCTP webrtc-datachannel"),
        "every media section is rejected"},
   };

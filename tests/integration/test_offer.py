@@ -246,7 +246,7 @@ class OffersTheStackCannotApply(OneServerForTheClass):
             "video": real_offer("chromium-video"),
             "Firefox audio and video": real_offer("firefox-audio-video"),
             "unknown media": chromium.replace("m=application", "m=message"),
-            "no m-line": chromium[:chromium.index("m=application")],
+            "no m-line": chromium[:chromium.index("m=application")].replace("a=group:BUNDLE 0\r\n", ""),
             "setup holdconn": chromium.replace("a=setup:actpass", "a=setup:holdconn"),
             "negative max-message-size": re.sub(r"a=max-message-size:\d+", "a=max-message-size:-1", chromium),
         }

@@ -56,7 +56,8 @@ TEST(OfferCheck, RefusesWhatTheStackCannotApply) {
       {"audio and video after the data channel", real_offer("firefox-audio-video"), "it is audio"},
       {"unknown media", with_line(chromium, "m=application", "m=message 9 UDP/DTLS/SCTP webrtc-datachannel"),
        "it is message UDP/DTLS/SCTP, not a data channel"},
-      {"no m-line", chromium.substr(0, chromium.find("m=application")), "it has no media section"},
+      {"no m-line", with_line(chromium.substr(0, chromium.find("m=application")), "a=group:BUNDLE", ""),
+       "it has no media section"},
       {"not SDP", "v=0\r\nthis is not sdp\r\n", "unreadable at \"this is not sdp\": Expect line: o="},
       {"ufrag too short", with_line(chromium, "a=ice-ufrag:", "a=ice-ufrag:abc"), "ICE user fragment"},
       {"ufrag too long", with_line(chromium, "a=ice-ufrag:", "a=ice-ufrag:" + long_ice), "ICE user fragment"},
@@ -85,6 +86,11 @@ TEST(OfferCheck, RefusesWhatTheStackCannotApply) {
       {"current protocol with a port as format",
        with_line(with_line(chromium, "m=application", "m=application 9 UDP/DTLS/SCTP 5000"), "a=sctp-port:", ""),
        "carried as UDP/DTLS/SCTP"},
+      {"a bad fingerprint in a second section without a=mid",
+       with_line(chromium, "a=mid:", "") +
+           with_line(with_line(chromium.substr(chromium.find("m=application")), "a=mid:", ""), "a=fingerprint:",
+                     "a=fingerprint:sha-256 0E:F5"),
+       "media section 1: its sha-256 fingerprint is 2 bytes long"},
       {"the only section rejected", with_line(chromium, "m=application", "m=application 0 UDP/DTLS/SCTP webrtc-datachannel"),
        "every media section is rejected"},
   };

@@ -64,7 +64,7 @@ std::string media_name(const cricket::MediaContentDescription& media) {
 }
 
 std::optional<std::string> section_refusal(const cricket::ContentInfo& content,
-                                           const cricket::SessionDescription& description) {
+                                           const cricket::TransportInfo* transport) {
   const auto& media = *content.media_description();
   const auto* data = media.as_sctp();
   if (content.type != cricket::MediaProtocolType::kSctp || data == nullptr) {
@@ -78,7 +78,6 @@ std::optional<std::string> section_refusal(const cricket::ContentInfo& content,
   if (data->port() < 1 || data->port() > 65535) return fmt::format("its SCTP port {} is out of range", data->port());
   // 0 stands for "any size".
   if (data->max_message_size() < 0) return fmt::format("its max-message-size {} is negative", data->max_message_size());
-  const auto* transport = description.GetTransportInfoByName(content.name);
   if (transport == nullptr) return "it has no transport";
   return transport_refusal(transport->description);
 }
@@ -96,7 +95,10 @@ std::optional<std::string> offer_refusal(std::string_view sdp) {
   const auto& contents = description.contents();
   if (contents.empty()) return "it has no media section";
   for (std::size_t i = 0; i < contents.size(); ++i) {
-    if (auto refusal = section_refusal(contents[i], description)) {
+    // By position, as the stack pairs them: sections without a=mid share
+    // one name until the stack names them.
+    const auto& transports = description.transport_infos();
+    if (auto refusal = section_refusal(contents[i], i < transports.size() ? &transports[i] : nullptr)) {
       return fmt::format("media section {}: {}", i, *refusal);
     }
   }

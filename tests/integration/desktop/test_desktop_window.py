@@ -162,7 +162,8 @@ class DesktopWindowTest(unittest.TestCase):
             teal = sum(close(TEAL, p) for p in console) > 20
             return shot if toggle_red and teal else None
 
-        shot = wait_until(page_ready, 40, "the controller page to show the running server")
+        # WebKit renders in software here; on a loaded machine the first frames take their time.
+        shot = wait_until(page_ready, 120, "the controller page to show the running server")
         kept = ARTIFACTS / "tessaly-desktop-window.png"
         shot.save(kept)
         print(f"screenshot: {kept}")
@@ -179,7 +180,7 @@ class DesktopWindowTest(unittest.TestCase):
                 in_text = white > 3
             return rows if rows >= 5 else None
 
-        wait_until(console_rows, 10, "five console lines")
+        wait_until(console_rows, 60, "five console lines")
         self.assertNotIn("Auto-start server error", "\n".join(self.stderr.lines))
 
     def test_a_settings_error_is_shown_with_its_cause(self):

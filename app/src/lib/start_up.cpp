@@ -3,6 +3,7 @@
 #include "app_context.hpp"
 #include "dispatch.hpp"
 #include "embedded_assets.hpp"
+#include "exception_text.hpp"
 #include "log/output.hpp"
 #include "open_file_limit.hpp"
 #include "saved_port.hpp"
@@ -16,29 +17,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 
 namespace tessaly::desktop {
 namespace {
 
 constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
-constexpr int kFatalStatus = 101;
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fflush(stdout);
   fmt::print(stderr, "fatal: {}\n", message);
   std::fflush(stderr);
-  std::_Exit(kFatalStatus);
-}
-
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
+  std::_Exit(shell::kFailedStartStatus);
 }
 
 // The context is large; it is built on a thread with a generous stack.
@@ -53,7 +42,8 @@ shell::AppContext build_context_on_own_thread(shell::EmbeddedFrontend frontend) 
   if (created != 0) fatal(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(created)));
   pthread_join(thread, nullptr);
   if (slot.failure) {
-    fmt::print(stderr, "panic while building the application context: {}\n", describe(slot.failure));
+    fmt::print(stderr, "panic while building the application context: {}\n",
+               exception_text(slot.failure).value_or("unknown exception"));
     fatal("the generated application context panicked during creation");
   }
   return std::move(*slot.context);

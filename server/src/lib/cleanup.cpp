@@ -18,14 +18,19 @@ using rtc::PeerConnectionState;
 // A reservation whose offer never produced a peer connection.
 constexpr auto kUnconnectedReservationAge = std::chrono::seconds(30);
 
+// Detached: the pointer keeps the connection alive until it has closed.
 asio::awaitable<void> close_stale_connection(std::shared_ptr<rtc::PeerConnection> peer_connection) {
-  const auto error = co_await peer_connection->close();
+  co_await close_removed_connection(*peer_connection);
+}
+
+}  // namespace
+
+asio::awaitable<void> close_removed_connection(rtc::PeerConnection& peer_connection) {
+  const auto error = co_await peer_connection.close();
   if (error) {
     log::warn(log::server, "Error closing peer connection during cleanup: {}", *error);
   }
 }
-
-}  // namespace
 
 bool is_stale(std::chrono::system_clock::duration age, std::optional<PeerConnectionState> state, PlatformMode mode,
               std::chrono::seconds stale_connection_age) {

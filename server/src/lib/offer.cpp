@@ -1,6 +1,8 @@
 #include "offer.hpp"
 
 #include "channels.hpp"
+#include "cleanup.hpp"
+#include "http/field_text.hpp"
 #include "log/log.hpp"
 #include "offer_request.hpp"
 #include "rtc/offer_check.hpp"
@@ -32,12 +34,6 @@ asio::awaitable<void> signal_gathering_complete(std::shared_ptr<GatheringSignal>
 bool is_loopback(const asio::ip::address& address) {
   if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
   return address.is_v6() && address.to_v6().is_loopback();
-}
-
-std::string_view trim_spaces_and_tabs(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 tl::unexpected<OfferError> fail(unsigned status, std::string_view text) {
@@ -86,12 +82,8 @@ asio::awaitable<tl::unexpected<OfferError>> fail_after_cleanup(const ServerConte
 
 std::string client_address_text(const http::Request& request) {
   if (is_loopback(request.client.address())) {
-    if (const auto forwarded = request.header("x-forwarded-for")) {
-      const bool visible = std::all_of(forwarded->begin(), forwarded->end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return (u >= 0x20 && u <= 0x7E) || u == '\t';
-      });
-      if (visible) return std::string(trim_spaces_and_tabs(forwarded->substr(0, forwarded->find(','))));
+    if (const auto forwarded = request.header("x-forwarded-for"); forwarded && http::is_visible_text(*forwarded)) {
+      return std::string(http::trim_spaces_and_tabs(forwarded->substr(0, forwarded->find(','))));
     }
   }
   return request.client.address().to_string();
@@ -103,10 +95,7 @@ asio::awaitable<void> cleanup_connection(const ServerContext& context, const std
     auto connections = co_await context.connections->write();
     connections->erase(pc_id);
   }
-  const auto error = co_await peer_connection.close();
-  if (error) {
-    log::warn(log::server, "Error closing peer connection during cleanup: {}", *error);
-  }
+  co_await close_removed_connection(peer_connection);
 }
 
 asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shared_ptr<const ServerContext> context,

@@ -2,6 +2,7 @@
 // POST /webrtc/offer: where a test connection begins.
 
 #include "http/message.hpp"
+#include "offer_error.hpp"
 #include "registry.hpp"
 #include "session_description.hpp"
 
@@ -18,11 +19,6 @@ inline constexpr std::size_t kMaxOfferSdpBytes = 65536;
 struct OfferResponse {
   SessionDescription answer;
   std::string pc_id;
-};
-
-struct OfferError {
-  unsigned status;
-  std::string text;
 };
 
 // The route handler: reads the body, forms the client address text and runs

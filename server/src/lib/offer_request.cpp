@@ -24,7 +24,7 @@ std::string describe_fault(std::string_view prefix, std::string_view what, std::
   return fmt::format("{}{} at line {} column {}", prefix, what, line, column);
 }
 
-OfferBodyError syntax_error(std::string_view body, const json::Scanner& scanner) {
+OfferError syntax_error(std::string_view body, const json::Scanner& scanner) {
   return {400, describe_fault(kSyntaxPrefix, scanner.error(), body, scanner.error_offset())};
 }
 
@@ -146,7 +146,7 @@ class OfferReader {
 
 }  // namespace
 
-tl::expected<SessionDescription, OfferBodyError> read_offer_request(std::string_view body) {
+tl::expected<SessionDescription, OfferError> read_offer_request(std::string_view body) {
   OfferReader reader(body);
   SessionDescription offer{};
   if (reader.read(offer)) return offer;
@@ -156,7 +156,7 @@ tl::expected<SessionDescription, OfferBodyError> read_offer_request(std::string_
   json::Scanner whole(body);
   whole.skip_whitespace();
   if (!whole.skip_value() || !whole.expect_end()) return tl::unexpected(syntax_error(body, whole));
-  return tl::unexpected(OfferBodyError{422, describe_fault(kShapePrefix, fault->what, body, fault->offset)});
+  return tl::unexpected(OfferError{422, describe_fault(kShapePrefix, fault->what, body, fault->offset)});
 }
 
 std::string write_offer_response(const SessionDescription& answer, std::string_view pc_id) {

@@ -1,6 +1,7 @@
 #pragma once
 // The body of POST /webrtc/offer (`OfferRequest`) and its reply (`OfferResponse`).
 
+#include "offer_error.hpp"
 #include "session_description.hpp"
 
 #include <tl/expected.hpp>
@@ -10,15 +11,11 @@
 
 namespace tessaly {
 
-// A refused body, as the HTTP reply that says so.
-struct OfferBodyError {
-  unsigned status;   // 400: not well-formed JSON; 422: well-formed but no OfferRequest
-  std::string text;  // the reply body, its fixed prefix included
-};
-
 // The offer's session description from a body holding {"sdp": {"type", "sdp"}}
 // or its positional forms: [description] and a description as [type, sdp].
-tl::expected<SessionDescription, OfferBodyError> read_offer_request(std::string_view body);
+// A refusal is 400 for a body that is not well-formed JSON and 422 for one that
+// holds no OfferRequest, its text led by a fixed prefix for each.
+tl::expected<SessionDescription, OfferError> read_offer_request(std::string_view body);
 
 // {"sdp":{"type":..,"sdp":..},"pc_id":..} without white space.
 std::string write_offer_response(const SessionDescription& answer, std::string_view pc_id);

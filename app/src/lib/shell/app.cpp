@@ -60,7 +60,7 @@ void on_activate(GApplication*, gpointer data) {
   if (!parts.setup) return;
   if (auto done = parts.setup(parts.handle); !done) {
     fmt::print(stderr, "error while running the setup hook: {}\n", done.error());
-    parts.status = 101;
+    parts.status = kFailedStartStatus;
     g_application_quit(G_APPLICATION(parts.application));
   }
 }

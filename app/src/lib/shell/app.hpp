@@ -19,6 +19,9 @@ namespace tessaly::shell {
 // Runs on the main thread once the main loop is ready and the windows are open.
 using SetupHook = std::function<Result<void>(const std::shared_ptr<AppHandle>& app)>;
 
+// The exit status of a start that failed, in the setup hook or before the main loop.
+inline constexpr int kFailedStartStatus = 101;
+
 class App;
 
 class Builder {

@@ -1,8 +1,9 @@
 #include "http/json_content_type.hpp"
 
+#include "http/field_text.hpp"
+
 #include <boost/beast/core/string.hpp>
 
-#include <algorithm>
 #include <cctype>
 #include <string_view>
 
@@ -22,10 +23,6 @@ std::string_view take_token(std::string_view& s) {
   return token;
 }
 
-void skip_spaces(std::string_view& s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-}
-
 bool take_quoted(std::string_view& s) {
   if (s.empty() || s.front() != '"') return false;
   s.remove_prefix(1);
@@ -43,11 +40,11 @@ bool take_quoted(std::string_view& s) {
 
 bool parameters_well_formed(std::string_view s) {
   while (true) {
-    skip_spaces(s);
+    s = trim_spaces_and_tabs(s);
     if (s.empty()) return true;
     if (s.front() != ';') return false;
     s.remove_prefix(1);
-    skip_spaces(s);
+    s = trim_spaces_and_tabs(s);
     if (s.empty()) return true;  // a trailing ";" is tolerated
     if (take_token(s).empty() || s.empty() || s.front() != '=') return false;
     s.remove_prefix(1);
@@ -64,11 +61,7 @@ bool parameters_well_formed(std::string_view s) {
 bool is_json_content_type(std::optional<std::string_view> header_value) {
   if (!header_value) return false;
   std::string_view s = *header_value;
-  const bool visible_ascii = std::all_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u >= 0x20 && u <= 0x7E) || u == '\t';
-  });
-  if (!visible_ascii) return false;
+  if (!is_visible_text(s)) return false;
 
   const auto type = take_token(s);
   if (type.empty() || s.empty() || s.front() != '/') return false;

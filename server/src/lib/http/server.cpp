@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "http/cors.hpp"
+#include "exception_text.hpp"
 #include "http/json_content_type.hpp"
 #include "log/log.hpp"
 
@@ -85,11 +86,9 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::co_spawn(stream_.get_executor(), [self = shared_from_this()] { return self->run(); },
                    [](std::exception_ptr failure) {
                      if (!failure) return;
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& e) {
-                       log::error(log::server, "HTTP connection failed: {}", e.what());
-                     }
+                     const auto text = exception_text(failure);
+                     if (!text) std::rethrow_exception(failure);
+                     log::error(log::server, "HTTP connection failed: {}", *text);
                    });
   }
 
@@ -113,8 +112,24 @@ class Session : public std::enable_shared_from_this<Session> {
     Abort,
   };
 
+  // What came of reading a request's body.
+  struct BodyRead {
+    enum class Outcome { Read, Refused, ConnectionGone };
+    Outcome outcome;
+    Response refusal;  // the answer to a refused body
+  };
+
+  // The answer to one request, and whether the connection carries another.
+  struct Reply {
+    Response response;
+    bool keep_alive;
+  };
+
   asio::awaitable<void> run();
-  asio::awaitable<std::optional<Response>> read_body(Parser& parser, const Request& head);
+  asio::awaitable<boost::system::error_code> read_header(Parser& parser);
+  asio::awaitable<Ending> refuse_unreadable(const boost::system::error_code& ec);
+  asio::awaitable<std::optional<Reply>> respond(Parser& parser, const tcp::endpoint& client);
+  asio::awaitable<BodyRead> read_body(Parser& parser, const Request& head);
   asio::awaitable<bool> write(const Response& response, bool head_only, unsigned version, bool keep_alive);
   asio::awaitable<void> end(Ending ending);
   asio::awaitable<bool> drop_input();
@@ -187,34 +202,47 @@ bool has_unknown_transfer_coding(const bhttp::request_header<>& head) {
 
 Response method_not_allowed() { return Response::text(405, "Method Not Allowed"); }
 
-// Status 0 marks a connection that went away before anything could be answered.
-const Response kConnectionGone{0, std::string(), {}};
+Response body_too_large() { return Response::text(413, "Failed to buffer the request body: length limit exceeded"); }
+
+Response with_cors(Response response) {
+  add_cors_headers(response);
+  return response;
+}
+
+// A route's answer; what escapes the handler is logged and answered as a server fault.
+asio::awaitable<Response> call(const Handler& handler, Request request) {
+  try {
+    co_return co_await handler(std::move(request));
+  } catch (const std::exception& e) {
+    log::error(log::server, "HTTP handler failed: {}", e.what());
+  }
+  co_return Response::text(500, "Internal Server Error");
+}
 
 bool is_parse_error(const boost::system::error_code& ec) {
   return ec.category() == boost::system::error_code(bhttp::error::bad_method).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-asio::awaitable<std::optional<Response>> Session::read_body(Parser& parser, const Request& head) {
-  if (parser.is_done()) co_return std::nullopt;
+asio::awaitable<Session::BodyRead> Session::read_body(Parser& parser, const Request& head) {
+  using enum BodyRead::Outcome;
+  if (parser.is_done()) co_return BodyRead{Read, {}};
   // Refused before the client is asked for the body.
   if (const auto length = parser.content_length(); length && *length > limits_.body_limit) {
-    co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+    co_return BodyRead{Refused, body_too_large()};
   }
   if (const auto expect = head.header("expect"); expect && beast::iequals(*expect, "100-continue")) {
     const Response go_on{100, std::string(), {}};
     const bool sent = co_await write(go_on, true, parser.get().version(), true);
-    if (!sent) co_return kConnectionGone;
+    if (!sent) co_return BodyRead{ConnectionGone, {}};
   }
   parser.body_limit(limits_.body_limit);
   boost::system::error_code ec;
   stream_.expires_after(limits_.body_timeout);
   co_await bhttp::async_read(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) co_return std::nullopt;
-  if (ec == bhttp::error::body_limit) {
-    co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
-  }
-  co_return Response::text(400, "Failed to buffer the request body: " + ec.message());
+  if (!ec) co_return BodyRead{Read, {}};
+  if (ec == bhttp::error::body_limit) co_return BodyRead{Refused, body_too_large()};
+  co_return BodyRead{Refused, Response::text(400, "Failed to buffer the request body: " + ec.message())};
 }
 
 asio::awaitable<bool> Session::write(const Response& response, bool head_only, unsigned version, bool keep_alive) {
@@ -252,81 +280,18 @@ asio::awaitable<void> Session::run() {
   Ending ending = Ending::Close;
   while (!gone && !stopping_) {
     Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
-    // The body limit applies once the route is known: a JSON route refuses a
-    // wrong content type before it looks at the length.
-    parser.body_limit(boost::none);
-
-    boost::system::error_code ec;
-    idle_ = true;
-    stream_.expires_after(limits_.header_timeout);
-    co_await bhttp::async_read_header(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-    idle_ = false;
-    if (ec) {
-      // A peer that closed, went silent or was asked to stop gets no answer;
-      // one that sent something unreadable is told so.
-      std::optional<Response> refusal;
-      if (ec == bhttp::error::header_limit) {
-        refusal = Response::text(431, "Request Header Fields Too Large");
-      } else if (is_parse_error(ec)) {
-        refusal = Response::text(400, "Bad Request");
-      }
-      if (refusal) {
-        ending = co_await write(*refusal, false, 11, false) ? Ending::Linger : Ending::Abort;
-      } else if (ec == beast::error::timeout) {
-        ending = Ending::Abort;
-      }
+    if (const auto unread = co_await read_header(parser)) {
+      ending = co_await refuse_unreadable(unread);
       break;
     }
-
-    const auto& head = parser.get();
-    const unsigned version = head.version();
-    Request request = request_from(head, client);
-    const bool head_only = request.method == "HEAD";
-    bool keep_alive = head.keep_alive();
-    bool preflight = false;
-
-    Response response;
-    if (has_unknown_transfer_coding(head)) {
-      response = Response::text(400, "Bad Request");
-      keep_alive = false;
-    } else if (request.method == "OPTIONS") {
-      auto refused = co_await read_body(parser, request);
-      preflight = !refused;
-      response = refused ? std::move(*refused) : preflight_response();
-      keep_alive = keep_alive && !refused;
-    } else if (const auto route = router_->find(request.method, path_of(request.target)); !route.handler) {
-      auto refused = co_await read_body(parser, request);
-      response = refused ? std::move(*refused) : method_not_allowed();
-      keep_alive = keep_alive && !refused;
-    } else if (route.body == BodyKind::Json && !is_json_content_type(request.header("content-type"))) {
-      // Refused before its body is read, so the connection cannot carry another request.
-      response = Response::text(415, std::string(kJsonContentTypeRejection));
-      keep_alive = false;
-    } else {
-      auto refused = co_await read_body(parser, request);
-      if (refused) {
-        response = std::move(*refused);
-        keep_alive = false;
-      } else {
-        request.body = std::move(parser.get().body());
-        try {
-          auto answered = co_await (*route.handler)(std::move(request));
-          response = std::move(answered);
-        } catch (const std::exception& e) {
-          log::error(log::server, "HTTP handler failed: {}", e.what());
-          response = Response::text(500, "Internal Server Error");
-        }
-      }
-    }
-    if (response.status == kConnectionGone.status) {
+    auto reply = co_await respond(parser, client);
+    if (!reply) {
       ending = Ending::Abort;
       break;
     }
-
-    if (!preflight) add_cors_headers(response);
-    keep_alive = keep_alive && !stopping_;
-    if (!co_await write(response, head_only, version, keep_alive)) {
+    const auto& head = parser.get();
+    const bool keep_alive = reply->keep_alive && !stopping_;
+    if (!co_await write(reply->response, head.method() == bhttp::verb::head, head.version(), keep_alive)) {
       ending = Ending::Abort;
       break;
     }
@@ -336,6 +301,60 @@ asio::awaitable<void> Session::run() {
     }
   }
   co_await end(ending);
+}
+
+// Waits for the next request and reads its header; an error says why there is none.
+asio::awaitable<boost::system::error_code> Session::read_header(Parser& parser) {
+  parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
+  // The body limit applies once the route is known: a JSON route refuses a
+  // wrong content type before it looks at the length.
+  parser.body_limit(boost::none);
+  boost::system::error_code ec;
+  idle_ = true;
+  stream_.expires_after(limits_.header_timeout);
+  co_await bhttp::async_read_header(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+  idle_ = false;
+  co_return ec;
+}
+
+// A peer that closed, went silent or was asked to stop gets no answer; one
+// that sent something unreadable is told so.
+asio::awaitable<Session::Ending> Session::refuse_unreadable(const boost::system::error_code& ec) {
+  std::optional<Response> refusal;
+  if (ec == bhttp::error::header_limit) {
+    refusal = Response::text(431, "Request Header Fields Too Large");
+  } else if (is_parse_error(ec)) {
+    refusal = Response::text(400, "Bad Request");
+  }
+  if (refusal) co_return co_await write(*refusal, false, 11, false) ? Ending::Linger : Ending::Abort;
+  co_return ec == beast::error::timeout ? Ending::Abort : Ending::Close;
+}
+
+// Chooses the answer by the request's framing, method, route and content
+// type. Nothing when the connection went away before it could be answered.
+asio::awaitable<std::optional<Session::Reply>> Session::respond(Parser& parser, const tcp::endpoint& client) {
+  const auto& head = parser.get();
+  Request request = request_from(head, client);
+  // Taken from the header alone: trailers of a chunked body have no say.
+  const bool keep_alive = head.keep_alive();
+  if (has_unknown_transfer_coding(head)) co_return Reply{with_cors(Response::text(400, "Bad Request")), false};
+  const bool preflight = request.method == "OPTIONS";
+  const auto route = preflight ? Route{} : router_->find(request.method, path_of(request.target));
+  if (route.handler && route.body == BodyKind::Json && !is_json_content_type(request.header("content-type"))) {
+    // Refused before its body is read, so the connection cannot carry another request.
+    co_return Reply{with_cors(Response::text(415, std::string(kJsonContentTypeRejection))), false};
+  }
+
+  auto body = co_await read_body(parser, request);
+  switch (body.outcome) {
+    case BodyRead::Outcome::ConnectionGone: co_return std::nullopt;
+    case BodyRead::Outcome::Refused: co_return Reply{with_cors(std::move(body.refusal)), false};
+    case BodyRead::Outcome::Read: break;
+  }
+  if (preflight) co_return Reply{preflight_response(), keep_alive};
+  if (!route.handler) co_return Reply{with_cors(method_not_allowed()), keep_alive};
+  request.body = std::move(parser.get().body());
+  co_return Reply{with_cors(co_await call(*route.handler, std::move(request))), keep_alive};
 }
 
 asio::awaitable<void> Session::end(Ending ending) {

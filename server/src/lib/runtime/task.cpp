@@ -1,5 +1,6 @@
 #include "runtime/task.hpp"
 
+#include "exception_text.hpp"
 #include "log/log.hpp"
 
 #include <boost/asio/error.hpp>
@@ -19,11 +20,9 @@ bool is_cancellation(const std::exception_ptr& failure) {
 }
 
 void log_unjoined_failure(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    log::error(log::server, "Task failed: {}", error.what());
-  } catch (...) {
+  if (const auto text = exception_text(failure)) {
+    log::error(log::server, "Task failed: {}", *text);
+  } else {
     log::error(log::server, "Task failed with an unknown exception");
   }
 }

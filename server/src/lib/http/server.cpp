@@ -212,7 +212,8 @@ Response with_cors(Response response) {
 // A route's answer; what escapes the handler is logged and answered as a server fault.
 asio::awaitable<Response> call(const Handler& handler, Request request) {
   try {
-    co_return co_await handler(std::move(request));
+    auto response = co_await handler(std::move(request));
+    co_return response;
   } catch (const std::exception& e) {
     log::error(log::server, "HTTP handler failed: {}", e.what());
   }
@@ -326,8 +327,9 @@ asio::awaitable<Session::Ending> Session::refuse_unreadable(const boost::system:
   } else if (is_parse_error(ec)) {
     refusal = Response::text(400, "Bad Request");
   }
-  if (refusal) co_return co_await write(*refusal, false, 11, false) ? Ending::Linger : Ending::Abort;
-  co_return ec == beast::error::timeout ? Ending::Abort : Ending::Close;
+  if (!refusal) co_return ec == beast::error::timeout ? Ending::Abort : Ending::Close;
+  const bool sent = co_await write(*refusal, false, 11, false);
+  co_return sent ? Ending::Linger : Ending::Abort;
 }
 
 // Chooses the answer by the request's framing, method, route and content
@@ -354,7 +356,8 @@ asio::awaitable<std::optional<Session::Reply>> Session::respond(Parser& parser, 
   if (preflight) co_return Reply{preflight_response(), keep_alive};
   if (!route.handler) co_return Reply{with_cors(method_not_allowed()), keep_alive};
   request.body = std::move(parser.get().body());
-  co_return Reply{with_cors(co_await call(*route.handler, std::move(request))), keep_alive};
+  auto answer = co_await call(*route.handler, std::move(request));
+  co_return Reply{with_cors(std::move(answer)), keep_alive};
 }
 
 asio::awaitable<void> Session::end(Ending ending) {

@@ -1,7 +1,7 @@
 #include "http/server.hpp"
 
-#include "http/cors.hpp"
 #include "exception_text.hpp"
+#include "http/cors.hpp"
 #include "http/json_content_type.hpp"
 #include "log/log.hpp"
 

@@ -79,6 +79,28 @@ function waitForIceGathering(pc, waitMs, srflxIsEnough) {
   });
 }
 
+// Losses in each direction over a stretch in which deltaSent probes went out,
+// the server counted deltaServer of them and deltaReceived answers came back,
+// inFlight probes still having time to be answered.
+function lossOver(deltaSent, deltaServer, deltaReceived, inFlight) {
+  const c2s = Math.max(0, deltaSent - deltaServer - inFlight);
+  const s2c = Math.max(0, deltaServer - deltaReceived);
+  let c2sRate = 0;
+  let s2cRate = 0;
+  if (deltaSent > 0) {
+    c2sRate = c2s / deltaSent;
+    s2cRate = deltaServer > 0 ? s2c / deltaServer : 0;
+  }
+  const total = deltaSent > 0 ? Math.min(100, (100 * (c2s + s2c)) / deltaSent) : 0;
+  return { c2s, s2c, c2sRate, s2cRate, total };
+}
+
+function showLossShares(stats, loss) {
+  stats.c2sLossPercent = Math.min(100, 100 * loss.c2sRate);
+  stats.s2cLossPercent = Math.min(100, 100 * loss.s2cRate);
+  stats.currentLoss = loss.total;
+}
+
 export class TestEngine {
   constructor() {
     this.maxReconnectAttempts = 10;
@@ -108,36 +130,19 @@ export class TestEngine {
     this.reconnectAttempt = 0;
     this.sendQueue = [];
     this.isSendingPaused = false;
-    this.sendingComplete = false;
-    this.sendingCompleteTime = null;
-    this.stats = freshStats();
-    this.lastPPSUpdate = 0;
-    this.lastSentCount = 0;
-    this.lastReceivedCount = 0;
-    this.ppsHistory = { sent: [], received: [] };
-    this.lastReceivedSeq = -1;
     this.outOfOrderHistory = [];
-    this.smoothedRTT = null;
-    this.rttVariance = 0;
-    this.rttSampleCount = 0;
-    this.lastRTT = null;
-    this.rttHistory = [];
-    this.jitterHistory = [];
-    this.displayRTT = 0;
-    this.displayJitter = 0;
     this.autoIntervalEnabled = false;
     this.baseInterval = null;
     this.autoIntervalAdjusted = false;
     this.lastIntervalAdjustmentTime = 0;
-    this.lossTrackingReady = false;
     this.baselineStats = freshBaseline();
-    this.connectionStart = freshConnectionStart();
     this.calculationMode = 'cumulative';
     this.realtimeWindowMs = 10000;
     this.statsHistory = [];
     this.testConfig = null;
     this.direction = null;
     this.packetPadding = null;
+    this.resetMeasurement();
   }
 
   on(event, callback) {
@@ -560,16 +565,21 @@ export class TestEngine {
   enableLossTracking() {
     if (this.lossTrackingReady) return;
     this.lossTrackingReady = true;
+    this.countLossFromHere(0, 0);
+    this.emit('loss-tracking:ready');
+  }
+
+  // Loss counts from the probes sent so far on; what was lost before is carried over.
+  countLossFromHere(priorC2SLost, priorS2CLost) {
     this.baselineStats = {
       sent: this.stats.sent,
       received: this.stats.received,
       serverRxCount: this.serverRxCount,
-      priorC2SLost: 0,
-      priorS2CLost: 0,
+      priorC2SLost,
+      priorS2CLost,
     };
     this.statsHistory = [];
     this.outOfOrderHistory = [];
-    this.emit('loss-tracking:ready');
   }
 
   // ---- loss ----
@@ -594,12 +604,7 @@ export class TestEngine {
   calculateLossStats() {
     const stats = this.stats;
     if (!this.lossTrackingReady) {
-      stats.c2sLost = 0;
-      stats.s2cLost = 0;
-      stats.lost = 0;
-      stats.c2sLossPercent = 0;
-      stats.s2cLossPercent = 0;
-      stats.currentLoss = 0;
+      Object.assign(stats, { c2sLost: 0, s2cLost: 0, lost: 0, c2sLossPercent: 0, s2cLossPercent: 0, currentLoss: 0 });
       return;
     }
     if (this.isRealtime()) {
@@ -611,21 +616,12 @@ export class TestEngine {
     const deltaServer = this.serverRxCount - base.serverRxCount;
     const deltaReceived = stats.received - base.received;
     const inFlight = this.countInFlight(base.sent, Date.now());
-    const c2s = Math.max(0, deltaSent - deltaServer - inFlight);
-    const s2c = Math.max(0, deltaServer - deltaReceived);
-    let c2sRate = 0;
-    let s2cRate = 0;
-    if (deltaSent > 0) {
-      c2sRate = c2s / deltaSent;
-      s2cRate = deltaServer > 0 ? s2c / deltaServer : 0;
-    }
+    const loss = lossOver(deltaSent, deltaServer, deltaReceived, inFlight);
     // The warm-up before the baseline is charged at the measured rates.
-    stats.c2sLost = c2s + Math.round(base.sent * c2sRate);
-    stats.s2cLost = s2c + Math.round(base.serverRxCount * s2cRate);
+    stats.c2sLost = loss.c2s + Math.round(base.sent * loss.c2sRate);
+    stats.s2cLost = loss.s2c + Math.round(base.serverRxCount * loss.s2cRate);
     stats.lost = stats.c2sLost + stats.s2cLost;
-    stats.c2sLossPercent = Math.min(100, 100 * c2sRate);
-    stats.s2cLossPercent = Math.min(100, 100 * s2cRate);
-    stats.currentLoss = deltaSent > 0 ? Math.min(100, (100 * (c2s + s2c)) / deltaSent) : 0;
+    showLossShares(stats, loss);
     stats.serverRxCount = this.serverRxCount;
   }
 
@@ -656,14 +652,8 @@ export class TestEngine {
     }
 
     if (this.statsHistory.length < 2) {
-      stats.c2sLossPercent = 0;
-      stats.s2cLossPercent = 0;
-      stats.currentLoss = 0;
-      stats.windowSent = 0;
-      stats.windowServerRx = 0;
-      stats.windowLost = 0;
-      stats.windowC2SLost = 0;
-      stats.windowS2CLost = 0;
+      Object.assign(stats, { c2sLossPercent: 0, s2cLossPercent: 0, currentLoss: 0 });
+      Object.assign(stats, { windowSent: 0, windowServerRx: 0, windowLost: 0, windowC2SLost: 0, windowS2CLost: 0 });
       return;
     }
     // The baseline may have moved in the recheck; count from the one in force.
@@ -674,15 +664,7 @@ export class TestEngine {
     const deltaServer = newest.serverRxCount - oldest.serverRxCount;
     const deltaReceived = newest.received - oldest.received;
     const inFlight = this.countInFlight(since.sent, now, now - this.realtimeWindowMs);
-
-    const windowC2S = Math.max(0, deltaSent - deltaServer - inFlight);
-    const windowS2C = Math.max(0, deltaServer - deltaReceived);
-    let c2sRate = 0;
-    let s2cRate = 0;
-    if (deltaSent > 0) {
-      c2sRate = windowC2S / deltaSent;
-      s2cRate = deltaServer > 0 ? windowS2C / deltaServer : 0;
-    }
+    const loss = lossOver(deltaSent, deltaServer, deltaReceived, inFlight);
 
     const sentSince = stats.sent - since.sent;
     const serverSince = this.serverRxCount - since.serverRxCount;
@@ -695,13 +677,11 @@ export class TestEngine {
 
     stats.windowSent = deltaSent;
     stats.windowServerRx = deltaServer;
-    stats.windowLost = windowC2S + windowS2C;
-    stats.windowC2SLost = windowC2S;
-    stats.windowS2CLost = windowS2C;
+    stats.windowLost = loss.c2s + loss.s2c;
+    stats.windowC2SLost = loss.c2s;
+    stats.windowS2CLost = loss.s2c;
     stats.serverRxCount = this.serverRxCount;
-    stats.c2sLossPercent = Math.min(100, 100 * c2sRate);
-    stats.s2cLossPercent = Math.min(100, 100 * s2cRate);
-    stats.currentLoss = deltaSent > 0 ? Math.min(100, (100 * (windowC2S + windowS2C)) / deltaSent) : 0;
+    showLossShares(stats, loss);
   }
 
   // Rates and the reordering share stop changing once sending has ended.
@@ -754,13 +734,17 @@ export class TestEngine {
       this.enableLossTracking();
       return;
     }
-    const oldInterval = this.baseInterval;
     this.autoIntervalAdjusted = true;
     this.lastIntervalAdjustmentTime = Date.now();
-    this.stopSendTimer();
-    this.emit('interval:adjusted', { oldInterval, newInterval: optimal, rtt: this.smoothedRTT });
-    this.restartSendingWithInterval(optimal);
+    this.switchInterval(optimal);
     this.enableLossTracking();
+  }
+
+  switchInterval(interval) {
+    const oldInterval = this.baseInterval;
+    this.stopSendTimer();
+    this.emit('interval:adjusted', { oldInterval, newInterval: interval, rtt: this.smoothedRTT });
+    this.restartSendingWithInterval(interval);
   }
 
   recheckAndAdjustInterval() {
@@ -771,19 +755,8 @@ export class TestEngine {
       this.lastIntervalAdjustmentTime = now;
       return;
     }
-    const oldInterval = this.baseInterval;
-    this.stopSendTimer();
-    this.emit('interval:adjusted', { oldInterval, newInterval: optimal, rtt: this.smoothedRTT });
-    this.restartSendingWithInterval(optimal);
-    this.baselineStats = {
-      sent: this.stats.sent,
-      received: this.stats.received,
-      serverRxCount: this.serverRxCount,
-      priorC2SLost: this.stats.c2sLost,
-      priorS2CLost: this.stats.s2cLost,
-    };
-    this.statsHistory = [];
-    this.outOfOrderHistory = [];
+    this.switchInterval(optimal);
+    this.countLossFromHere(this.stats.c2sLost, this.stats.s2cLost);
     this.lastIntervalAdjustmentTime = now;
   }
 
@@ -857,28 +830,14 @@ export class TestEngine {
     const stats = this.stats;
     this.packets = {};
     this.serverRxCount = 0;
-    stats.received = 0;
-    stats.c2sLossPercent = 0;
-    stats.s2cLossPercent = 0;
-    stats.currentLoss = 0;
-    stats.outOfOrder = 0;
-    stats.outOfOrderPercent = 0;
-    this.statsHistory = [];
-    this.outOfOrderHistory = [];
+    Object.assign(stats, { received: 0, c2sLossPercent: 0, s2cLossPercent: 0, currentLoss: 0 });
+    Object.assign(stats, { outOfOrder: 0, outOfOrderPercent: 0, sentPPS: 0, receivedPPS: 0 });
     this.lastReceivedSeq = -1;
     this.lastPPSUpdate = Date.now();
     this.lastSentCount = stats.sent;
     this.lastReceivedCount = 0;
     this.ppsHistory = { sent: [], received: [] };
-    stats.sentPPS = 0;
-    stats.receivedPPS = 0;
-    this.baselineStats = {
-      sent: stats.sent,
-      received: 0,
-      serverRxCount: 0,
-      priorC2SLost: stats.c2sLost,
-      priorS2CLost: stats.s2cLost,
-    };
+    this.countLossFromHere(stats.c2sLost, stats.s2cLost);
     this.connectionStart = { sent: stats.sent, priorC2SLost: stats.c2sLost, priorS2CLost: stats.s2cLost };
 
     this.setupPeerConnection();

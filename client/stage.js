@@ -57,31 +57,13 @@ export class VisualizationEngine {
     this.currentJitter = 0;
     this.currentInterval = 0;
     this.showNetworkMetrics = false;
-    this.lossTrackingReady = false;
-    this.graphData = new Array(CONFIG.maxGraphPoints).fill(0);
     this.yAxisMin = -5;
     this.yAxisMax = 5;
-    this.lossHistory = [];
-    this.c2sLossHistory = [];
-    this.s2cLossHistory = [];
-    this.metricsBuffer = [];
-    this.metricsBufferProcessedCount = 0;
     this.MAX_METRICS_BUFFER_SIZE = 1000;
     this.lastGraphUpdate = 0;
-    this.packets = [];
-    this.particles = [];
-    this.c2sCount = 0;
-    this.s2cCount = 0;
-    this.c2sBucketCount = 0;
-    this.s2cBucketCount = 0;
-    this.bucketStartTime = 0;
-    this.visualSchedule = [];
     this.realPacketsPerVisual = 1;
-    this.lastC2SLossTotal = 0;
-    this.lastS2CLossTotal = 0;
-    this.c2sLossAccumulator = 0;
-    this.s2cLossAccumulator = 0;
     this.animationInterval = null;
+    this.resetRun();
 
     this.portraitQuery = window.matchMedia('(orientation: portrait)');
     this.applyLayout(LAYOUTS.HORIZONTAL);
@@ -109,6 +91,13 @@ export class VisualizationEngine {
     this.realtimeWindowMs = (data.realtimeWindow || 10) * 1000;
     for (const packet of this.packets) packet.el.remove();
     for (const particle of this.particles) particle.el.remove();
+    this.resetRun();
+    this.updateVisualScaling(data.interval ?? 20);
+    this.startAnimationLoop();
+  }
+
+  // What a test's run has put on the stage and counted so far.
+  resetRun() {
     this.packets = [];
     this.particles = [];
     this.graphData = new Array(CONFIG.maxGraphPoints).fill(0);
@@ -126,8 +115,6 @@ export class VisualizationEngine {
     this.lastS2CLossTotal = 0;
     this.c2sLossAccumulator = 0;
     this.s2cLossAccumulator = 0;
-    this.updateVisualScaling(data.interval ?? 20);
-    this.startAnimationLoop();
   }
 
   onMetricsUpdate(stats) {

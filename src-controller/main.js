@@ -1,4 +1,4 @@
-import { dismissAfter, htmlElement, sleep, warningIcon } from '../client/page_helpers.js';
+import { dismissAfter, htmlElement, sleep, strokeIcon, warningIcon } from '../client/page_helpers.js';
 
 const { invoke, listen } = window.__TESSALY__;
 
@@ -16,13 +16,11 @@ const MIN_FONT_SIZE = 15;
 const KEEP_SCREEN_ON = 'plugin:keep-screen-on|keep_screen_on';
 const REFUSED_PORT_KEYS = ['e', 'E', '.', '+', '-'];
 
-const ARROW_ICON =
-  '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.5" stroke-linecap="round" stroke-linejoin="round"><path d="M4 12h15M13 6l6 6-6 6"/></svg>';
-const CLIPBOARD_ICON =
-  '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><rect x="8" y="3" width="8" height="4" rx="1"/><path d="M16 5h2a2 2 0 0 1 2 2v12a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V7a2 2 0 0 1 2-2h2"/></svg>';
+const ARROW_ICON = strokeIcon(2.5, '<path d="M4 12h15M13 6l6 6-6 6"/>');
+const CLIPBOARD_ICON = strokeIcon(2,
+  '<rect x="8" y="3" width="8" height="4" rx="1"/><path d="M16 5h2a2 2 0 0 1 2 2v12a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V7a2 2 0 0 1 2-2h2"/>');
 const WARNING_ICON = warningIcon();
-const CHECK_ICON =
-  '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.5" stroke-linecap="round" stroke-linejoin="round"><circle cx="12" cy="12" r="9"/><path d="M8 12.5l2.7 2.7L16.2 9.5"/></svg>';
+const CHECK_ICON = strokeIcon(2.5, '<circle cx="12" cy="12" r="9"/><path d="M8 12.5l2.7 2.7L16.2 9.5"/>');
 
 let isCurrentlyRunning = false;
 let isProcessing = false;

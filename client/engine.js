@@ -2,8 +2,10 @@
 // data channel, sends numbered probes and counts what comes back. It knows
 // nothing of the DOM; the page's optional SERVER_CONFIG and STUN_CONFIG globals
 // and its address say where the server is.
+import { waitForIceGathering } from './ice_gathering.js';
 import { clamp, mean, pushBounded } from './numbers.js';
 import { sleep } from './page_helpers.js';
+import { freshBaseline, freshConnectionStart, freshStats, lossOver, showLossShares } from './test_stats.js';
 
 // Only used when the page's own address yields no host to ask for STUN.
 const PUBLIC_STUN_URL = 'stun:stun.l.google.com:19302';
@@ -34,72 +36,7 @@ const AUTO_INTERVAL_MIN_MS = 15;
 const AUTO_INTERVAL_MAX_MS = 500;
 const INTERVAL_CHANGE_THRESHOLD = 0.2;
 
-export const freshStats = () => ({
-  sent: 0,
-  received: 0,
-  lost: 0,
-  currentLoss: 0,
-  c2sLost: 0,
-  s2cLost: 0,
-  c2sLossPercent: 0,
-  s2cLossPercent: 0,
-  jitter: 0,
-  sentPPS: 0,
-  receivedPPS: 0,
-  outOfOrder: 0,
-  outOfOrderPercent: 0,
-});
-
-const freshBaseline = () => ({ sent: 0, received: 0, serverRxCount: 0, priorC2SLost: 0, priorS2CLost: 0 });
-// Probes sent before the current connection, and the losses carried over from them.
-const freshConnectionStart = () => ({ sent: 0, priorC2SLost: 0, priorS2CLost: 0 });
-
 const textDecoder = new TextDecoder();
-
-// Ends when gathering completes, when a server-reflexive candidate shows up
-// (if that is enough), or after the wait; whichever comes first.
-function waitForIceGathering(pc, waitMs, srflxIsEnough) {
-  if (pc.iceGatheringState === 'complete') return Promise.resolve();
-  return new Promise((resolve) => {
-    const finish = () => {
-      clearTimeout(timer);
-      pc.removeEventListener('icegatheringstatechange', onStateChange);
-      pc.removeEventListener('icecandidate', onCandidate);
-      resolve();
-    };
-    const onStateChange = () => {
-      if (pc.iceGatheringState === 'complete') finish();
-    };
-    const onCandidate = (event) => {
-      if (srflxIsEnough && event.candidate && String(event.candidate.candidate).includes('srflx')) finish();
-    };
-    const timer = setTimeout(finish, waitMs);
-    pc.addEventListener('icegatheringstatechange', onStateChange);
-    pc.addEventListener('icecandidate', onCandidate);
-  });
-}
-
-// Losses in each direction over a stretch in which deltaSent probes went out,
-// the server counted deltaServer of them and deltaReceived answers came back,
-// inFlight probes still having time to be answered.
-function lossOver(deltaSent, deltaServer, deltaReceived, inFlight) {
-  const c2s = Math.max(0, deltaSent - deltaServer - inFlight);
-  const s2c = Math.max(0, deltaServer - deltaReceived);
-  let c2sRate = 0;
-  let s2cRate = 0;
-  if (deltaSent > 0) {
-    c2sRate = c2s / deltaSent;
-    s2cRate = deltaServer > 0 ? s2c / deltaServer : 0;
-  }
-  const total = deltaSent > 0 ? Math.min(100, (100 * (c2s + s2c)) / deltaSent) : 0;
-  return { c2s, s2c, c2sRate, s2cRate, total };
-}
-
-function showLossShares(stats, loss) {
-  stats.c2sLossPercent = Math.min(100, 100 * loss.c2sRate);
-  stats.s2cLossPercent = Math.min(100, 100 * loss.s2cRate);
-  stats.currentLoss = loss.total;
-}
 
 export class TestEngine {
   constructor() {

@@ -1,11 +1,11 @@
 // The stage: client and server, the packets between them, the statistics
 // boxes and the loss graph, drawn from the engine's events.
-import { freshStats } from './engine.js';
 import { mean, pushBounded } from './numbers.js';
 import { CONFIG, LAYOUTS } from './stage_layout.js';
 import { axisLabelTexts, axisRangeFor, formatLossPercent, graphPaths, realPacketsPerVisualFor } from './stage_math.js';
 import { Packet } from './stage_packets.js';
 import { svgElement } from './svg.js';
+import { freshStats } from './test_stats.js';
 
 const STAT_BOXES = [
   { id: 'sent', label: 'Sent', color: '#4fc3f7', text: 'var(--sent-text)', background: 'rgba(79, 195, 247, 0.1)', initial: '0' },

@@ -1,16 +1,14 @@
 # The browser test client as served: staged into ${CMAKE_BINARY_DIR}/dist (the
-# committed files of dist/, the fonts, the minified module and style sheet),
-# then compiled into tessaly_server_lib as the EmbeddedEntry tree.
+# committed files of dist/, the fonts, the client's modules bundled as main.js
+# and minified as bundle.min.js, the minified style sheet), then compiled into
+# tessaly_server_lib as the EmbeddedEntry tree.
 
 enable_language(ASM)
 
 set(client_source_dir ${PROJECT_SOURCE_DIR}/dist)
 set(client_stage_dir ${CMAKE_BINARY_DIR}/dist)
 set(client_node_modules ${PROJECT_SOURCE_DIR}/node_modules)
-set(client_esbuild ${client_node_modules}/.bin/esbuild)
-if(NOT EXISTS ${client_esbuild})
-  message(FATAL_ERROR "node_modules is missing: run `npm ci` in ${PROJECT_SOURCE_DIR}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/esbuild.cmake)
 
 set(client_staged_files)
 
@@ -39,23 +37,17 @@ client_stage_copy(${client_fonts}/inter/700Bold/Inter_700Bold.ttf fonts/inter-70
 client_stage_copy(${client_fonts}/roboto-mono/400Regular/RobotoMono_400Regular.ttf fonts/roboto-mono-400.ttf)
 client_stage_copy(${client_fonts}/roboto-mono/700Bold/RobotoMono_700Bold.ttf fonts/roboto-mono-700.ttf)
 
-# The client's sources may not exist yet; the tree then simply lacks their outputs.
-if(EXISTS ${client_source_dir}/main.js)
-  add_custom_command(
-    OUTPUT ${client_stage_dir}/bundle.min.js
-    COMMAND ${client_esbuild} ${client_source_dir}/main.js --minify --format=esm
-            --outfile=${client_stage_dir}/bundle.min.js --log-level=warning
-    DEPENDS ${client_source_dir}/main.js
-    COMMENT "Minifying dist/main.js into bundle.min.js"
-    VERBATIM)
-  list(APPEND client_staged_files ${client_stage_dir}/bundle.min.js)
-endif()
+file(GLOB client_modules CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/client/*.js)
+set(client_entry ${PROJECT_SOURCE_DIR}/client/main.js)
+esbuild_bundle(${client_stage_dir}/main.js ${client_entry} SOURCES ${client_modules})
+esbuild_bundle(${client_stage_dir}/bundle.min.js ${client_entry} MINIFY SOURCES ${client_modules})
+list(APPEND client_staged_files ${client_stage_dir}/main.js ${client_stage_dir}/bundle.min.js)
 
 file(GLOB client_style_source CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/client/styles.css)
 if(client_style_source)
   add_custom_command(
     OUTPUT ${client_stage_dir}/styles.min.css
-    COMMAND ${client_esbuild} ${client_style_source} --minify
+    COMMAND ${esbuild} ${client_style_source} --minify
             --outfile=${client_stage_dir}/styles.min.css --log-level=warning
     DEPENDS ${client_style_source}
     COMMENT "Minifying client/styles.css into styles.min.css"

@@ -1,3 +1,5 @@
+import { dismissAfter, htmlElement, sleep, strokeIcon, warningIcon } from '../client/page_helpers.js';
+
 const { invoke, listen } = window.__TESSALY__;
 
 const DEFAULT_PORT = 4000;
@@ -14,15 +16,11 @@ const MIN_FONT_SIZE = 15;
 const KEEP_SCREEN_ON = 'plugin:keep-screen-on|keep_screen_on';
 const REFUSED_PORT_KEYS = ['e', 'E', '.', '+', '-'];
 
-const ARROW_ICON =
-  '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.5" stroke-linecap="round" stroke-linejoin="round"><path d="M4 12h15M13 6l6 6-6 6"/></svg>';
-const CLIPBOARD_ICON =
-  '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><rect x="8" y="3" width="8" height="4" rx="1"/><path d="M16 5h2a2 2 0 0 1 2 2v12a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V7a2 2 0 0 1 2-2h2"/></svg>';
-// Drawn here rather than taken from an emoji font, which many desktops lack.
-const WARNING_ICON =
-  '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.2" stroke-linecap="round" stroke-linejoin="round"><path d="M12 3.5 2.5 20.5h19z"/><path d="M12 10v4.5"/><circle cx="12" cy="17.6" r="0.4" fill="currentColor"/></svg>';
-const CHECK_ICON =
-  '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.5" stroke-linecap="round" stroke-linejoin="round"><circle cx="12" cy="12" r="9"/><path d="M8 12.5l2.7 2.7L16.2 9.5"/></svg>';
+const ARROW_ICON = strokeIcon(2.5, '<path d="M4 12h15M13 6l6 6-6 6"/>');
+const CLIPBOARD_ICON = strokeIcon(2,
+  '<rect x="8" y="3" width="8" height="4" rx="1"/><path d="M16 5h2a2 2 0 0 1 2 2v12a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V7a2 2 0 0 1 2-2h2"/>');
+const WARNING_ICON = warningIcon();
+const CHECK_ICON = strokeIcon(2.5, '<circle cx="12" cy="12" r="9"/><path d="M8 12.5l2.7 2.7L16.2 9.5"/>');
 
 let isCurrentlyRunning = false;
 let isProcessing = false;
@@ -31,8 +29,6 @@ const initialLogQueue = [];
 let isWakeLockProcessing = false;
 // The browser's screen wake lock, when the fallback obtained one.
 let wakeLock = null;
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 listen('server-log', (event) => log(event.payload.message, event.payload.level)).catch((e) =>
   console.error('Failed to listen to server-log:', e),
@@ -58,15 +54,10 @@ function log(message, level = 'info') {
     initialLogQueue.push({ message, level });
     return;
   }
-  const line = document.createElement('div');
-  line.className = 'line animate';
-  const prefix = document.createElement('span');
-  prefix.className = 'prefix';
-  prefix.textContent = 'Tessaly-Server : ';
-  const text = document.createElement('span');
-  text.className = `msg-${level}`;
+  const line = htmlElement('div', 'line animate');
+  const text = htmlElement('span', `msg-${level}`);
   text.innerHTML = message;
-  line.append(prefix, text);
+  line.append(htmlElement('span', 'prefix', 'Tessaly-Server : '), text);
   consoleEl.append(line);
   requestAnimationFrame(() => {
     consoleEl.scrollTop = consoleEl.scrollHeight;
@@ -74,19 +65,12 @@ function log(message, level = 'info') {
 }
 
 function showToast(message) {
-  const toast = document.createElement('div');
-  toast.className = 'toast';
-  const icon = document.createElement('span');
-  icon.className = 'toast-icon';
+  const toast = htmlElement('div', 'toast');
+  const icon = htmlElement('span', 'toast-icon');
   icon.innerHTML = CHECK_ICON;
-  const text = document.createElement('span');
-  text.textContent = message;
-  toast.append(icon, text);
+  toast.append(icon, htmlElement('span', null, message));
   toastContainer.append(toast);
-  setTimeout(() => {
-    toast.classList.add('exit');
-    setTimeout(() => toast.remove(), TOAST_EXIT_MS);
-  }, TOAST_MS);
+  dismissAfter(toast, TOAST_MS, 'exit', TOAST_EXIT_MS);
 }
 
 function getNetworkLogHTML(network) {
@@ -108,9 +92,7 @@ function logNetwork(network) {
 
 // Markup-free: the host's texts may quote what the user wrote in the settings.
 function asText(value) {
-  const holder = document.createElement('span');
-  holder.textContent = String(value);
-  return holder.innerHTML;
+  return htmlElement('span', null, String(value)).innerHTML;
 }
 
 // The host's failure text, then the server's own error when a run gave one.
@@ -130,47 +112,52 @@ function updateUIState() {
   toggleBtn.style.cursor = isProcessing ? 'wait' : 'pointer';
 }
 
-async function startServer(requestedPort) {
+// One command at a time: the controls wait, disabled, until it is over.
+async function exclusively(task) {
   if (isProcessing) return;
   isProcessing = true;
   updateUIState();
-  const port = requestedPort || parseInt(portInput.value, 10) || DEFAULT_PORT;
   try {
-    log(`Checking availability of port ${port}...`);
-    await sleep(400);
-    const network = await invoke('start_server', { port });
-    log(`Port ${network.port} is available.`);
-    log('Server starting...');
-    await sleep(300);
-    log('Server started.');
-    logNetwork(network);
-    isCurrentlyRunning = true;
-  } catch (e) {
-    // The shell's own argument errors leave the host's record of an earlier start.
-    const failure = await invoke('get_start_failure').catch(() => null);
-    logStartFailure(failure?.error === String(e) ? failure : { error: e });
+    await task();
   } finally {
     isProcessing = false;
     updateUIState();
   }
 }
 
-async function stopServer() {
-  if (isProcessing) return;
-  isProcessing = true;
-  updateUIState();
-  try {
-    log('Stopping...');
-    await invoke('stop_server');
-    await sleep(500);
-    log('Server Stopped.', 'warning');
-    isCurrentlyRunning = false;
-  } catch (e) {
-    log(`Error stopping: ${e}`, 'warning');
-  } finally {
-    isProcessing = false;
-    updateUIState();
-  }
+function startServer(requestedPort) {
+  return exclusively(async () => {
+    const port = requestedPort || parseInt(portInput.value, 10) || DEFAULT_PORT;
+    try {
+      log(`Checking availability of port ${port}...`);
+      await sleep(400);
+      const network = await invoke('start_server', { port });
+      log(`Port ${network.port} is available.`);
+      log('Server starting...');
+      await sleep(300);
+      log('Server started.');
+      logNetwork(network);
+      isCurrentlyRunning = true;
+    } catch (e) {
+      // The shell's own argument errors leave the host's record of an earlier start.
+      const failure = await invoke('get_start_failure').catch(() => null);
+      logStartFailure(failure?.error === String(e) ? failure : { error: e });
+    }
+  });
+}
+
+function stopServer() {
+  return exclusively(async () => {
+    try {
+      log('Stopping...');
+      await invoke('stop_server');
+      await sleep(500);
+      log('Server Stopped.', 'warning');
+      isCurrentlyRunning = false;
+    } catch (e) {
+      log(`Error stopping: ${e}`, 'warning');
+    }
+  });
 }
 
 async function changePort() {
@@ -206,43 +193,40 @@ function hideSplash() {
   }, SPLASH_FADE_MS);
 }
 
-async function checkInitialStatus() {
-  if (isProcessing) return;
-  isProcessing = true;
-  updateUIState();
-  try {
-    log('Initializing system components...');
-    log('Connecting to background services...');
-    log('Initializing network interfaces...');
-    // The host answers once its automatic start is over; a start that has
-    // already failed will not come up by waiting.
-    let running = false;
-    let failure = null;
-    for (let poll = 0; poll < STATUS_POLLS; poll++) {
-      running = await invoke('get_server_status');
-      if (running) break;
-      failure = await invoke('get_start_failure');
-      if (failure) break;
-      await sleep(STATUS_POLL_GAP_MS);
+function checkInitialStatus() {
+  return exclusively(async () => {
+    try {
+      log('Initializing system components...');
+      log('Connecting to background services...');
+      log('Initializing network interfaces...');
+      // The host answers once its automatic start is over; a start that has
+      // already failed will not come up by waiting.
+      let running = false;
+      let failure = null;
+      for (let poll = 0; poll < STATUS_POLLS; poll++) {
+        running = await invoke('get_server_status');
+        if (running) break;
+        failure = await invoke('get_start_failure');
+        if (failure) break;
+        await sleep(STATUS_POLL_GAP_MS);
+      }
+      isCurrentlyRunning = running;
+      if (running) {
+        const network = await invoke('get_network_info');
+        log(`Server automatically started on port ${network.port}`);
+        logNetwork(network);
+        portInput.value = network.port;
+      } else {
+        if (failure) logStartFailure(failure);
+        log('Server could not start automatically. Please start it manually.', 'warning');
+      }
+    } catch (e) {
+      console.error('Initial check failed:', e);
+      log('Failed to detect server status.', 'warning');
+    } finally {
+      setTimeout(hideSplash, Math.max(0, SPLASH_MIN_MS - (Date.now() - appStartTime)));
     }
-    isCurrentlyRunning = running;
-    if (running) {
-      const network = await invoke('get_network_info');
-      log(`Server automatically started on port ${network.port}`);
-      logNetwork(network);
-      portInput.value = network.port;
-    } else {
-      if (failure) logStartFailure(failure);
-      log('Server could not start automatically. Please start it manually.', 'warning');
-    }
-  } catch (e) {
-    console.error('Initial check failed:', e);
-    log('Failed to detect server status.', 'warning');
-  } finally {
-    isProcessing = false;
-    updateUIState();
-    setTimeout(hideSplash, Math.max(0, SPLASH_MIN_MS - (Date.now() - appStartTime)));
-  }
+  });
 }
 
 async function initActionButtons() {
@@ -327,7 +311,7 @@ async function copyText(text) {
     await navigator.clipboard.writeText(text);
   } catch (err) {
     console.error('Could not copy text: ', err);
-    const area = document.createElement('textarea');
+    const area = htmlElement('textarea');
     area.value = text;
     area.setAttribute('readonly', '');
     area.style.position = 'fixed';

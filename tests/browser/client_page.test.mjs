@@ -383,12 +383,14 @@ describe('a failed test', () => {
   });
 });
 
+// An engine's metrics record: nothing counted yet, apart from `fields`.
+const metrics = (fields) => ({
+  sent: 0, received: 0, lost: 0, currentLoss: 0, c2sLost: 0, s2cLost: 0, c2sLossPercent: 0, s2cLossPercent: 0,
+  jitter: 0, sentPPS: 0, receivedPPS: 0, outOfOrder: 0, outOfOrderPercent: 0, serverRxCount: 0, rtt: 0, interval: 15.625,
+  ...fields,
+});
+
 describe('stage', () => {
-  const metrics = (fields) => ({
-    sent: 0, received: 0, lost: 0, currentLoss: 0, c2sLost: 0, s2cLost: 0, c2sLossPercent: 0, s2cLossPercent: 0,
-    jitter: 0, sentPPS: 0, receivedPPS: 0, outOfOrder: 0, outOfOrderPercent: 0, serverRxCount: 0, rtt: 0, interval: 15.625,
-    ...fields,
-  });
 
   test('statistics fill the boxes, the labels and the graph', async () => {
     const page = await openPage();
@@ -491,10 +493,10 @@ describe('desktop shell bridge', () => {
 });
 
 describe('readable text', () => {
-  const metrics = (fields) => ({
+  // A test under way, every figure and label showing something.
+  const lossyMetrics = (fields) => metrics({
     sent: 100, received: 75, lost: 25, currentLoss: 25, c2sLost: 20, s2cLost: 5, c2sLossPercent: 20, s2cLossPercent: 5.26,
-    jitter: 1.26, sentPPS: 64, receivedPPS: 60, outOfOrder: 1, outOfOrderPercent: 1, serverRxCount: 80, rtt: 12.4, interval: 15.625,
-    ...fields,
+    jitter: 1.26, sentPPS: 64, receivedPPS: 60, outOfOrder: 1, outOfOrderPercent: 1, serverRxCount: 80, rtt: 12.4, ...fields,
   });
   const showStage = async (page, record) => {
     await clientModule(page, (m, r) => {
@@ -526,12 +528,12 @@ describe('readable text', () => {
     },
     'stage with every label': async (page) => {
       await showNetworkMetrics(page);
-      await showStage(page, metrics({}));
+      await showStage(page, lossyMetrics({}));
       await showToast(page, 'info');
     },
     'stage past the alarm levels': async (page) => {
       await showNetworkMetrics(page);
-      await showStage(page, metrics({ c2sLossPercent: 30, s2cLossPercent: 25, outOfOrderPercent: 6 }));
+      await showStage(page, lossyMetrics({ c2sLossPercent: 30, s2cLossPercent: 25, outOfOrderPercent: 6 }));
       await showToast(page, 'warning');
     },
     'error modal': async (page) => {

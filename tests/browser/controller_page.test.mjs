@@ -4,21 +4,23 @@
 import assert from 'node:assert/strict';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { launchBrowser } from './support/browser.mjs';
+import { stageController } from './support/client_site.mjs';
 import { textContrasts } from './support/contrast.mjs';
 
-const controllerDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src-controller');
 const ORIGIN = 'http://localhost'; // a secure context, as the shell's own scheme is
 
 let browser;
+let controller;
 before(async () => {
+  controller = await stageController();
   browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
+  await controller?.dispose();
 });
 
 // Stands in for the shell's bridge; `host` decides the answers.
@@ -68,7 +70,7 @@ async function openController(host, viewport = { width: 980, height: 650 }) {
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== ORIGIN) return route.abort(); // the web-font service, among others
-    return route.fulfill({ path: path.join(controllerDir, url.pathname === '/' ? 'index.html' : url.pathname) });
+    return route.fulfill({ path: path.join(controller.dir, url.pathname === '/' ? 'index.html' : url.pathname) });
   });
   await context.addInitScript(installFakeBridge, { status: [true], network: { port: 41000, lan_ip: '192.168.1.20', is_mobile: false }, ...host });
   const page = await context.newPage();

@@ -1,10 +1,11 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
+import { ErrorHandler } from '../../client/errors.js';
 import {
-  DEFAULT_SETTINGS, ErrorHandler, InputValidator, buildPresets, decodeStoredSettings, formatDuration,
+  DEFAULT_SETTINGS, InputValidator, buildPresets, decodeStoredSettings, formatDuration,
   packetCountFor, sanitizeSettingsForPlatform, serializeSettings,
-} from '../../dist/main.js';
+} from '../../client/settings.js';
 
 const ok = (value) => ({ valid: true, value, error: null });
 const fail = (error) => ({ valid: false, value: null, error });

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { axisLabelTexts, axisRangeFor, formatLossPercent, graphPaths, realPacketsPerVisualFor } from '../../dist/main.js';
+import { axisLabelTexts, axisRangeFor, formatLossPercent, graphPaths, realPacketsPerVisualFor } from '../../client/stage_math.js';
 
 describe('axis range', () => {
   const cases = [

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, test } from 'node:test';
 
-import { TestEngine, getServerUrl } from '../../dist/main.js';
+import { TestEngine, getServerUrl } from '../../client/engine.js';
 import { echoServer, installPage, setUpFakes, startEngine, tearDownFakes } from './support/engine_harness.js';
 
 let fakes;

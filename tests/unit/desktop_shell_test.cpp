@@ -133,7 +133,7 @@ TEST(EmbeddedControllerTest, StoredFilesDecompressToThePageSources) {
     SCOPED_TRACE(key);
     const auto stored = frontend.files.find(key);
     ASSERT_NE(stored, frontend.files.end());
-    std::ifstream source(fs::path(TESSALY_SOURCE_DIR) / "src-controller" / (key + 1), std::ios::binary);
+    std::ifstream source(fs::path(TESSALY_CONTROLLER_DIR) / (key + 1), std::ios::binary);
     const std::string plain{std::istreambuf_iterator<char>(source), std::istreambuf_iterator<char>()};
     const auto decoded = brotli_decompress(stored->second);
     ASSERT_TRUE(decoded) << decoded.error();

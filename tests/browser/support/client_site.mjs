@@ -1,5 +1,6 @@
 // Stages the browser test client as the server would serve it and serves it
-// from 127.0.0.1, with the same single-page fallback to index.html.
+// from 127.0.0.1, with the same single-page fallback to index.html; stages the
+// controller page as the desktop window shows it.
 import { build } from 'esbuild';
 import { cp, mkdtemp, readFile, rm, stat } from 'node:fs/promises';
 import { createServer } from 'node:http';
@@ -22,25 +23,33 @@ const MIME = {
 
 const exists = (file) => stat(file).then(() => true, () => false);
 
+const bundle = (entry, outfile, minify = false) =>
+  build({ entryPoints: [path.join(repo, entry)], outfile, bundle: true, format: 'esm', minify, logLevel: 'silent' });
+
 // The build's staged dist/ when TESSALY_DIST names it; otherwise dist/ plus
-// our own minified bundle and style sheet in a temporary directory.
+// our own bundles and minified style sheet in a temporary directory.
 export async function stageClient() {
   if (process.env.TESSALY_DIST) return { dir: process.env.TESSALY_DIST, dispose: async () => {} };
   const dir = await mkdtemp(path.join(tmpdir(), 'tessaly-client-'));
   await cp(path.join(repo, 'dist'), dir, { recursive: true });
-  await build({
-    entryPoints: [path.join(repo, 'dist/main.js')],
-    outfile: path.join(dir, 'bundle.min.js'),
-    format: 'esm',
-    minify: true,
-    logLevel: 'silent',
-  });
+  await bundle('client/main.js', path.join(dir, 'main.js'));
+  await bundle('client/main.js', path.join(dir, 'bundle.min.js'), true);
   await build({
     entryPoints: [path.join(repo, 'client/styles.css')],
     outfile: path.join(dir, 'styles.min.css'),
     minify: true,
     logLevel: 'silent',
   });
+  return { dir, dispose: () => rm(dir, { recursive: true, force: true }) };
+}
+
+// The build's staged controller page when TESSALY_CONTROLLER names it;
+// otherwise src-controller/ with our own bundle in a temporary directory.
+export async function stageController() {
+  if (process.env.TESSALY_CONTROLLER) return { dir: process.env.TESSALY_CONTROLLER, dispose: async () => {} };
+  const dir = await mkdtemp(path.join(tmpdir(), 'tessaly-controller-'));
+  await cp(path.join(repo, 'src-controller'), dir, { recursive: true });
+  await bundle('src-controller/main.js', path.join(dir, 'main.js'));
   return { dir, dispose: () => rm(dir, { recursive: true, force: true }) };
 }
 

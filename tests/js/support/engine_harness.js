@@ -1,11 +1,20 @@
 // Starts a TestEngine against fake WebRTC objects, a fake offer endpoint and
 // a fake clock, and records every event it emits with the time of emission.
-import { TestEngine } from '../../../dist/main.js';
+import { TestEngine } from '../../../client/engine.js';
 import { FakeClock } from './fake_clock.js';
 import { FakePeerConnection, fakeOfferEndpoint } from './fake_rtc.js';
 
-export function installPage(windowFields = {}) {
-  globalThis.window = { location: { origin: 'http://127.0.0.1:4000' }, ...windowFields };
+// The page globals the engine reads: the page's address and the optional
+// server and STUN settings.
+const PAGE_GLOBALS = ['location', 'SERVER_CONFIG', 'STUN_CONFIG'];
+
+function removePage() {
+  for (const name of PAGE_GLOBALS) delete globalThis[name];
+}
+
+export function installPage(pageFields = {}) {
+  removePage();
+  Object.assign(globalThis, { location: { origin: 'http://127.0.0.1:4000' }, ...pageFields });
 }
 
 export function setUpFakes({ offerReply } = {}) {
@@ -26,7 +35,7 @@ export function tearDownFakes(clock) {
   clock.uninstall();
   delete globalThis.fetch;
   delete globalThis.RTCPeerConnection;
-  delete globalThis.window;
+  removePage();
 }
 
 export function recordEvents(engine) {

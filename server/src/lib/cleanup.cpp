@@ -13,12 +13,12 @@ namespace tessaly {
 namespace {
 
 namespace asio = boost::asio;
-using rtc::PeerConnectionState;
+using rtc_adapter::PeerConnectionState;
 
 // A reservation whose offer never produced a peer connection.
 constexpr auto kUnconnectedReservationAge = std::chrono::seconds(30);
 
-asio::awaitable<void> close_stale_connection(std::shared_ptr<rtc::PeerConnection> peer_connection) {
+asio::awaitable<void> close_stale_connection(std::shared_ptr<rtc_adapter::PeerConnection> peer_connection) {
   const auto error = co_await peer_connection->close();
   if (error) {
     log::warn(log::server, "Error closing peer connection during cleanup: {}", *error);

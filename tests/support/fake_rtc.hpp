@@ -101,11 +101,15 @@ class FakePeerConnection : public rtc_adapter::PeerConnection {
   std::optional<SessionDescription> local_description() const override { return local; }
   rtc_adapter::PeerConnectionState connection_state() const override { return state; }
 
-  void on_connection_state_change(std::function<void(rtc_adapter::PeerConnectionState)> h) override { state_handler = std::move(h); }
+  void on_connection_state_change(std::function<void(rtc_adapter::PeerConnectionState)> h) override {
+    state_handler = std::move(h);
+  }
   void on_ice_gathering_state_change(std::function<void(rtc_adapter::IceGatheringState)> h) override {
     gathering_handler = std::move(h);
   }
-  void on_data_channel(std::function<void(std::shared_ptr<rtc_adapter::DataChannel>)> h) override { channel_handler = std::move(h); }
+  void on_data_channel(std::function<void(std::shared_ptr<rtc_adapter::DataChannel>)> h) override {
+    channel_handler = std::move(h);
+  }
 
   boost::asio::awaitable<std::optional<std::string>> close() override {
     ++closes;

@@ -35,8 +35,8 @@ struct ChannelTally {
 
 // Logs each state; a failed or closed connection loses its registry entry.
 std::function<void(rtc_adapter::PeerConnectionState)> on_peer_state_change(std::string pc_id,
-                                                                   std::shared_ptr<const ServerContext> context,
-                                                                   runtime::Executor executor);
+                                                                           std::shared_ptr<const ServerContext> context,
+                                                                           runtime::Executor executor);
 
 boost::asio::awaitable<void> remove_closed_connection(std::string pc_id, std::shared_ptr<const ServerContext> context);
 

@@ -111,7 +111,7 @@ class NativeDataChannel final : public DataChannel {
       return unexpected(std::string(kQueueFull));
     }
     const webrtc::DataBuffer buffer(rtc::CopyOnWriteBuffer(reinterpret_cast<const uint8_t*>(message.data()),
-                                                           message.size()),
+                                                         message.size()),
                                     /*binary=*/true);
     if (!channel_->Send(buffer)) {
       return unexpected(std::string(is_open() ? kQueueFull : "data channel is not open"));

@@ -87,8 +87,7 @@ const std::vector<StackThreads>& stack_thread_sets() {
 // sockets many times over.
 class ConnectionNetworks final : public rtc::NetworkManager, public sigslot::has_slots<> {
  public:
-  ConnectionNetworks(SharedNetworks& shared, rtc::Thread* network_thread,
-                     std::function<bool(std::string_view)> filter)
+  ConnectionNetworks(SharedNetworks& shared, rtc::Thread* network_thread, std::function<bool(std::string_view)> filter)
       : shared_(shared), network_thread_(network_thread), filter_(std::move(filter)) {}
 
   void StartUpdating() override {

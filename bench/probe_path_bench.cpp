@@ -13,7 +13,7 @@ namespace {
 
 using namespace tessaly;
 
-class SwallowingChannel final : public rtc::DataChannel {
+class SwallowingChannel final : public rtc_adapter::DataChannel {
  public:
   const std::string& label() const override { return label_; }
   std::uint16_t id() const override { return 0; }

@@ -1,7 +1,7 @@
 #include "offerer.hpp"
 
 #include "probe.hpp"
-#include "rtc/cpu_affinity.hpp"
+#include "rtc/native/cpu_affinity.hpp"
 
 #include <api/create_peerconnection_factory.h>
 #include <api/jsep.h>
@@ -91,7 +91,7 @@ class CreateOfferObserver : public webrtc::CreateSessionDescriptionObserver {
 // server sends is delivered into our socket by the server's own CPU, and a
 // sleeping reader makes it pay for the wake-up too; across a real network no
 // answer ever wakes its client.
-class PollingSocketServer final : public ::rtc::PhysicalSocketServer {
+class PollingSocketServer final : public rtc::PhysicalSocketServer {
  public:
   bool Wait(webrtc::TimeDelta, bool process_io) override {
     return PhysicalSocketServer::Wait(webrtc::TimeDelta::Zero(), process_io);
@@ -103,16 +103,16 @@ class PollingSocketServer final : public ::rtc::PhysicalSocketServer {
 // thread boundary and the load generator adds as little as it can to the
 // round trips it measures.
 struct ShardThreads {
-  std::unique_ptr<::rtc::Thread> network;
-  std::unique_ptr<::rtc::Thread> worker = ::rtc::Thread::Create();
+  std::unique_ptr<rtc::Thread> network;
+  std::unique_ptr<rtc::Thread> worker = rtc::Thread::Create();
 
   ShardThreads(int index, std::optional<int> cpu, Waiting waiting)
-      : network(waiting == Waiting::polls ? std::make_unique<::rtc::Thread>(std::make_unique<PollingSocketServer>())
-                                          : ::rtc::Thread::CreateWithSocketServer()) {
+      : network(waiting == Waiting::polls ? std::make_unique<rtc::Thread>(std::make_unique<PollingSocketServer>())
+                                          : rtc::Thread::CreateWithSocketServer()) {
     network->SetName(fmt::format("lg{}-network", index), nullptr);
     worker->SetName(fmt::format("lg{}-worker", index), nullptr);
     if (!network->Start() || !worker->Start()) throw std::runtime_error("the stack's threads cannot be started");
-    if (cpu) network->BlockingCall([&] { tessaly::rtc::keep_calling_thread_on(*cpu); });
+    if (cpu) network->BlockingCall([&] { rtc_adapter::native::keep_calling_thread_on(*cpu); });
   }
 };
 
@@ -162,7 +162,7 @@ class NativeLink final : public Link, public webrtc::PeerConnectionObserver, pub
 
   // webrtc::PeerConnectionObserver
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
-  void OnDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
+  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
   void OnIceCandidate(const webrtc::IceCandidateInterface*) override {}
   void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState state) override {
     if (state == webrtc::PeerConnectionInterface::kIceGatheringComplete && !gathered_.exchange(true)) {
@@ -179,8 +179,8 @@ class NativeLink final : public Link, public webrtc::PeerConnectionObserver, pub
  private:
   NativeShard& shard_;
   const std::size_t slot_;
-  ::rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
-  ::rtc::scoped_refptr<webrtc::DataChannelInterface> channel_;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
+  rtc::scoped_refptr<webrtc::DataChannelInterface> channel_;
 
   std::atomic<bool> gathered_{false};
   std::promise<void> gathered_promise_;
@@ -258,12 +258,12 @@ class NativeShard final : public Shard {
   }
 
   webrtc::PeerConnectionFactoryInterface& factory() { return *factory_; }
-  ::rtc::Thread& stack_thread() { return *threads_.network; }
+  rtc::Thread& stack_thread() { return *threads_.network; }
   void record_round_trip(std::uint64_t micros) { round_trips_.record(micros); }
 
  private:
   ShardThreads threads_;
-  ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
   std::mutex links_mutex_;  // creation only; probing starts after the last link is made
   std::vector<std::shared_ptr<NativeLink>> links_;
   LatencyHistogram round_trips_;  // stack thread
@@ -285,14 +285,14 @@ Result<std::string> NativeLink::make_offer(std::chrono::milliseconds timeout) {
   channel_ = channel.MoveValue();
   channel_->RegisterObserver(this);
 
-  auto offer_observer = ::rtc::make_ref_counted<CreateOfferObserver>();
+  auto offer_observer = rtc::make_ref_counted<CreateOfferObserver>();
   auto offer_future = offer_observer->done.get_future();
   pc_->CreateOffer(offer_observer.get(), webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
   auto offer = wait_for(offer_future, timeout, "creating the offer");
   if (!offer) return unexpected(offer.error());
 
   auto gathered = gathered_promise_.get_future();
-  auto local_observer = ::rtc::make_ref_counted<SetLocalObserver>();
+  auto local_observer = rtc::make_ref_counted<SetLocalObserver>();
   auto local_future = local_observer->done.get_future();
   pc_->SetLocalDescription(std::move(*offer), local_observer);
   if (auto set = wait_for(local_future, timeout, "setting the offer"); !set) return unexpected(set.error());
@@ -308,7 +308,7 @@ Result<void> NativeLink::accept_answer(const std::string& sdp, std::chrono::mill
   webrtc::SdpParseError error;
   auto answer = webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, sdp, &error);
   if (!answer) return unexpected("unparsable answer: " + error.description);
-  auto observer = ::rtc::make_ref_counted<SetRemoteObserver>();
+  auto observer = rtc::make_ref_counted<SetRemoteObserver>();
   auto future = observer->done.get_future();
   pc_->SetRemoteDescription(std::move(answer), observer);
   return wait_for(future, timeout, "setting the answer");
@@ -347,7 +347,7 @@ void NativeLink::OnMessage(const webrtc::DataBuffer& buffer) {
 }  // namespace
 
 std::unique_ptr<Shard> make_shard(int index, Waiting waiting) {
-  static const auto cpus = tessaly::rtc::usable_cpus();
+  static const auto cpus = rtc_adapter::native::usable_cpus();
   std::optional<int> cpu;
   if (!cpus.empty()) cpu = cpus[static_cast<std::size_t>(index) % cpus.size()];
   return std::make_unique<NativeShard>(index, cpu, waiting);

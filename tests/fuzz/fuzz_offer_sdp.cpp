@@ -10,6 +10,7 @@
 #include "fuzz_check.hpp"
 
 #include "offer.hpp"
+#include "rtc/native_engine.hpp"
 #include "rtc_api.hpp"
 #include "runtime/runtime.hpp"
 
@@ -60,12 +61,12 @@ struct Server {
   std::shared_ptr<ServerContext> context;
 
   Server() {
-    rtc::EngineOptions options;
+    rtc_adapter::EngineOptions options;
     // No address of ours becomes a candidate: gathering ends at once and opens no socket.
     options.candidate_address_filter = [](std::string_view) { return false; };
-    context = std::make_shared<ServerContext>(ServerContext{fuzz_config(), std::chrono::system_clock::now(),
-                                                            std::make_shared<ConnectionRegistry>(),
-                                                            std::make_shared<RtcApi>(rtc::make_native_engine(options))});
+    context = std::make_shared<ServerContext>(
+        ServerContext{fuzz_config(), std::chrono::system_clock::now(), std::make_shared<ConnectionRegistry>(),
+                      std::make_shared<RtcApi>(rtc_adapter::make_native_engine(options))});
   }
 
   template <class T>
@@ -75,7 +76,7 @@ struct Server {
 
   // Closes what an answered offer left in the registry.
   boost::asio::awaitable<std::size_t> close_answered(std::string pc_id) {
-    std::shared_ptr<rtc::PeerConnection> peer_connection;
+    std::shared_ptr<rtc_adapter::PeerConnection> peer_connection;
     {
       auto connections = co_await context->connections->read();
       if (const auto it = connections->find(pc_id); it != connections->end()) peer_connection = it->second.peer_connection;

@@ -18,7 +18,7 @@
 
 namespace tessaly::testing {
 
-class FakeDataChannel : public rtc::DataChannel {
+class FakeDataChannel : public rtc_adapter::DataChannel {
  public:
   FakeDataChannel(std::string label, std::uint16_t id) : label_(std::move(label)), id_(id) {}
 
@@ -67,18 +67,18 @@ class FakeDataChannel : public rtc::DataChannel {
 };
 
 // A peer connection whose every step succeeds unless told otherwise.
-class FakePeerConnection : public rtc::PeerConnection {
+class FakePeerConnection : public rtc_adapter::PeerConnection {
  public:
   std::optional<std::string> remote_error, answer_error, local_error, close_error;
   bool remote_never_completes = false;
-  rtc::IceGatheringState gathering = rtc::IceGatheringState::Complete;
-  std::atomic<rtc::PeerConnectionState> state{rtc::PeerConnectionState::New};
+  rtc_adapter::IceGatheringState gathering = rtc_adapter::IceGatheringState::Complete;
+  std::atomic<rtc_adapter::PeerConnectionState> state{rtc_adapter::PeerConnectionState::New};
   std::optional<SessionDescription> local;
   std::atomic<int> closes{0};
 
-  std::function<void(rtc::PeerConnectionState)> state_handler;
-  std::function<void(rtc::IceGatheringState)> gathering_handler;
-  std::function<void(std::shared_ptr<rtc::DataChannel>)> channel_handler;
+  std::function<void(rtc_adapter::PeerConnectionState)> state_handler;
+  std::function<void(rtc_adapter::IceGatheringState)> gathering_handler;
+  std::function<void(std::shared_ptr<rtc_adapter::DataChannel>)> channel_handler;
 
   boost::asio::awaitable<Result<void>> set_remote_description(const SessionDescription&) override {
     if (remote_never_completes) {
@@ -97,15 +97,19 @@ class FakePeerConnection : public rtc::PeerConnection {
     local = description;
     co_return Result<void>();
   }
-  rtc::IceGatheringState ice_gathering_state() const override { return gathering; }
+  rtc_adapter::IceGatheringState ice_gathering_state() const override { return gathering; }
   std::optional<SessionDescription> local_description() const override { return local; }
-  rtc::PeerConnectionState connection_state() const override { return state; }
+  rtc_adapter::PeerConnectionState connection_state() const override { return state; }
 
-  void on_connection_state_change(std::function<void(rtc::PeerConnectionState)> h) override { state_handler = std::move(h); }
-  void on_ice_gathering_state_change(std::function<void(rtc::IceGatheringState)> h) override {
+  void on_connection_state_change(std::function<void(rtc_adapter::PeerConnectionState)> h) override {
+    state_handler = std::move(h);
+  }
+  void on_ice_gathering_state_change(std::function<void(rtc_adapter::IceGatheringState)> h) override {
     gathering_handler = std::move(h);
   }
-  void on_data_channel(std::function<void(std::shared_ptr<rtc::DataChannel>)> h) override { channel_handler = std::move(h); }
+  void on_data_channel(std::function<void(std::shared_ptr<rtc_adapter::DataChannel>)> h) override {
+    channel_handler = std::move(h);
+  }
 
   boost::asio::awaitable<std::optional<std::string>> close() override {
     ++closes;
@@ -115,20 +119,20 @@ class FakePeerConnection : public rtc::PeerConnection {
 
 // Hands out the connections it is given, in order, keeping none of them (their
 // handlers hold the context that holds this engine); fails when it has none left.
-class FakeEngine : public rtc::Engine {
+class FakeEngine : public rtc_adapter::Engine {
  public:
   explicit FakeEngine(std::vector<std::shared_ptr<FakePeerConnection>> connections)
       : connections_(std::move(connections)) {}
 
-  Result<std::shared_ptr<rtc::PeerConnection>> create_peer_connection(
-      const std::vector<rtc::IceServer>& ice_servers) const override {
+  Result<std::shared_ptr<rtc_adapter::PeerConnection>> create_peer_connection(
+      const std::vector<rtc_adapter::IceServer>& ice_servers) const override {
     std::lock_guard lock(mutex_);
     last_ice_servers_ = ice_servers;
     if (next_ >= connections_.size()) return unexpected(std::string("no more connections"));
-    return std::shared_ptr<rtc::PeerConnection>(std::move(connections_[next_++]));
+    return std::shared_ptr<rtc_adapter::PeerConnection>(std::move(connections_[next_++]));
   }
 
-  std::vector<rtc::IceServer> last_ice_servers() const {
+  std::vector<rtc_adapter::IceServer> last_ice_servers() const {
     std::lock_guard lock(mutex_);
     return last_ice_servers_;
   }
@@ -137,7 +141,7 @@ class FakeEngine : public rtc::Engine {
   mutable std::vector<std::shared_ptr<FakePeerConnection>> connections_;
   mutable std::mutex mutex_;
   mutable std::size_t next_ = 0;
-  mutable std::vector<rtc::IceServer> last_ice_servers_;
+  mutable std::vector<rtc_adapter::IceServer> last_ice_servers_;
 };
 
 // The built-in defaults of every setting, STUN on loopback.

@@ -169,10 +169,10 @@ TEST(PeerState, FailedAndClosedConnectionsLeaveTheRegistry) {
   }());
   const struct {
     const char* pc_id;
-    rtc::PeerConnectionState state;
-  } changes[] = {{"a", rtc::PeerConnectionState::Disconnected},
-                 {"b", rtc::PeerConnectionState::Failed},
-                 {"c", rtc::PeerConnectionState::Closed}};
+    rtc_adapter::PeerConnectionState state;
+  } changes[] = {{"a", rtc_adapter::PeerConnectionState::Disconnected},
+                 {"b", rtc_adapter::PeerConnectionState::Failed},
+                 {"c", rtc_adapter::PeerConnectionState::Closed}};
   for (const auto& change : changes) on_peer_state_change(change.pc_id, context, rt.executor())(change.state);
   testing::block_on(rt.executor(), remove_closed_connection("c", context));  // a second removal finds nothing
   // Removals run as tasks of their own; wait for both log lines of the first two.

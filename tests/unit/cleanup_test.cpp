@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
-using State = rtc::PeerConnectionState;
+using State = rtc_adapter::PeerConnectionState;
 
 TEST(IsStale, FollowsTheStateTheAgeAndTheMode) {
   constexpr auto web = PlatformMode::Web;
@@ -42,7 +42,7 @@ TEST(IsStale, FollowsTheStateTheAgeAndTheMode) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_stale(c.age, c.state, c.mode, 120s), c.stale)
         << std::chrono::duration_cast<std::chrono::milliseconds>(c.age).count() << "ms "
-        << (c.state ? rtc::state_name(*c.state) : "none") << " " << fmt::format("{}", c.mode);
+        << (c.state ? rtc_adapter::state_name(*c.state) : "none") << " " << fmt::format("{}", c.mode);
   }
 }
 

@@ -250,14 +250,14 @@ TEST_F(ProcessOffer, FailedCreationRemovesTheReservation) {
 
 TEST_F(ProcessOffer, WaitsForGatheringThatCompletesLater) {
   auto pc = std::make_shared<FakePeerConnection>();
-  pc->gathering = rtc::IceGatheringState::Gathering;
+  pc->gathering = rtc_adapter::IceGatheringState::Gathering;
   auto context = make_context(testing::default_config(), {pc});
   std::jthread stack([pc] {
     // The stack reports completion from its own thread once the handler is in.
     while (!pc->gathering_handler) std::this_thread::yield();
-    pc->gathering_handler(rtc::IceGatheringState::Gathering);
-    pc->gathering_handler(rtc::IceGatheringState::Complete);
-    pc->gathering_handler(rtc::IceGatheringState::Complete);  // a second report sends nothing more
+    pc->gathering_handler(rtc_adapter::IceGatheringState::Gathering);
+    pc->gathering_handler(rtc_adapter::IceGatheringState::Complete);
+    pc->gathering_handler(rtc_adapter::IceGatheringState::Complete);  // a second report sends nothing more
   });
   const auto outcome = run(context, "192.0.2.7", offer());
   ASSERT_TRUE(outcome);
@@ -266,7 +266,7 @@ TEST_F(ProcessOffer, WaitsForGatheringThatCompletesLater) {
 
 TEST_F(ProcessOffer, AnswersWithWhatWasGatheredWhenGatheringTakesTooLong) {
   auto pc = std::make_shared<FakePeerConnection>();
-  pc->gathering = rtc::IceGatheringState::Gathering;
+  pc->gathering = rtc_adapter::IceGatheringState::Gathering;
   auto config = testing::default_config();
   config.ice_gathering_timeout = std::chrono::seconds(1);
   auto context = make_context(config, {pc});

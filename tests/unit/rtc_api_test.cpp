@@ -77,12 +77,12 @@ TEST(RtcEngineOptions, TakesAPortRangeAndRefusesAnInvertedOne) {
   const auto no_detection = [] { return std::optional<std::string>(); };
   struct Case {
     IcePortRange range;
-    std::optional<IcePortRange> taken;
+    std::optional<rtc_adapter::PortRange> taken;
     Messages messages;
   };
   const Case cases[] = {
-      {{40000, 40010}, IcePortRange{40000, 40010}, {}},
-      {{40000, 40000}, IcePortRange{40000, 40000}, {}},
+      {{40000, 40010}, rtc_adapter::PortRange{40000, 40010}, {}},
+      {{40000, 40000}, rtc_adapter::PortRange{40000, 40000}, {}},
       {{40010, 40000}, std::nullopt, {"ERROR Failed to set ephemeral UDP port range 40010-40000: invalid port number"}},
   };
   for (const auto& c : cases) {

@@ -1,10 +1,10 @@
-#include "rtc/host_address_rewrite.hpp"
+#include "rtc/native/host_address_rewrite.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tessaly::rtc {
+namespace tessaly::rtc_adapter::native {
 namespace {
 
 struct RewriteCase {
@@ -58,4 +58,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tessaly::rtc
+}  // namespace tessaly::rtc_adapter::native

@@ -2,8 +2,8 @@
 // "udp-test", our native peer connection answers and echoes every message.
 
 #include "log_capture.hpp"
-#include "rtc/engine.hpp"
-#include "rtc/log_bridge.hpp"
+#include "rtc/native_engine.hpp"
+#include "rtc/native/log_bridge.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -34,7 +34,7 @@
 
 extern char** environ;
 
-namespace tessaly::rtc {
+namespace tessaly::rtc_adapter {
 namespace {
 
 namespace asio = boost::asio;
@@ -49,7 +49,7 @@ constexpr auto kTestLimit = 60s;
 // Far longer than any read from memory takes, short of the test's own limit.
 constexpr auto kHoldLimit = 10s;
 // Wide, so that other tests on this machine hardly ever hold all of it.
-constexpr IcePortRange kPortRange{47000, 47999};
+constexpr PortRange kPortRange{47000, 47999};
 
 // The port of each candidate line.
 std::vector<int> candidate_ports(const std::string& sdp) {
@@ -285,7 +285,7 @@ TEST(RtcLoopback, AnswersAnAiortcOfferAndEchoesOverTheChannel) {
 
   const auto lines = capture.lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.find(std::string(" ") + std::string(stack_log.name) + ": ") != std::string::npos;
+    return line.find(std::string(" ") + std::string(native::stack_log.name) + ": ") != std::string::npos;
   })) << "no record of the stack reached our log";
 }
 
@@ -355,4 +355,4 @@ TEST(RtcLoopback, StatesAreReadWithoutWaitingForTheSignalingThread) {
 }
 
 }  // namespace
-}  // namespace tessaly::rtc
+}  // namespace tessaly::rtc_adapter

@@ -23,14 +23,14 @@ std::string with_line(std::string sdp, std::string_view prefix, std::string_view
 
 TEST(OfferCheck, LetsThroughTheOffersOfRealPeers) {
   for (const auto* name : {"chromium", "firefox", "aiortc"}) {
-    EXPECT_EQ(rtc::offer_refusal(real_offer(name)), std::nullopt) << name;
+    EXPECT_EQ(rtc_adapter::offer_refusal(real_offer(name)), std::nullopt) << name;
   }
 }
 
 TEST(OfferCheck, LetsThroughAMaxMessageSizeOfAnySize) {
   for (const auto* size : {"0", "1", "2147483647"}) {
     const auto sdp = with_line(real_offer("chromium"), "a=max-message-size:", std::string("a=max-message-size:") + size);
-    EXPECT_EQ(rtc::offer_refusal(sdp), std::nullopt) << size;
+    EXPECT_EQ(rtc_adapter::offer_refusal(sdp), std::nullopt) << size;
   }
 }
 
@@ -38,7 +38,7 @@ TEST(OfferCheck, LetsThroughASecondDataChannelSection) {
   const auto chromium = real_offer("chromium");
   const auto section = chromium.substr(chromium.find("m=application"));
   const auto sdp = with_line(chromium, "a=group:BUNDLE", "a=group:BUNDLE 0 1") + with_line(section, "a=mid:", "a=mid:1");
-  EXPECT_EQ(rtc::offer_refusal(sdp), std::nullopt);
+  EXPECT_EQ(rtc_adapter::offer_refusal(sdp), std::nullopt);
 }
 
 TEST(OfferCheck, RefusesWhatTheStackCannotApply) {
@@ -95,7 +95,7 @@ TEST(OfferCheck, RefusesWhatTheStackCannotApply) {
        "every media section is rejected"},
   };
   for (const auto& c : cases) {
-    const auto refusal = rtc::offer_refusal(c.sdp);
+    const auto refusal = rtc_adapter::offer_refusal(c.sdp);
     ASSERT_TRUE(refusal.has_value()) << c.name;
     EXPECT_THAT(*refusal, HasSubstr(c.reason)) << c.name;
   }

@@ -1,4 +1,4 @@
-#include "rtc/stack_completion.hpp"
+#include "rtc/native/stack_completion.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace tessaly::rtc {
+namespace tessaly::rtc_adapter::native {
 namespace {
 
 namespace asio = boost::asio;
@@ -71,4 +71,4 @@ TEST(StackCompletion, ACancelledWaitEndsAtOnceAndTheLateResultIsDropped) {
 }
 
 }  // namespace
-}  // namespace tessaly::rtc
+}  // namespace tessaly::rtc_adapter::native

@@ -1,4 +1,4 @@
-#include "rtc/engine.hpp"
+#include "rtc/native_engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include <sched.h>
 
-namespace tessaly::rtc {
+namespace tessaly::rtc_adapter {
 namespace {
 
 std::set<int> cpus_of(pid_t tid) {
@@ -52,4 +52,4 @@ TEST(RtcThreadSets, OneNetworkThreadKeptOnEachCpuTheProcessMayUse) {
 }
 
 }  // namespace
-}  // namespace tessaly::rtc
+}  // namespace tessaly::rtc_adapter

@@ -7,9 +7,9 @@
 namespace tessaly {
 namespace {
 
-using rtc::PeerConnectionState;
+using rtc_adapter::PeerConnectionState;
 
-void register_channel_handlers(const std::shared_ptr<rtc::DataChannel>& channel, std::string label,
+void register_channel_handlers(const std::shared_ptr<rtc_adapter::DataChannel>& channel, std::string label,
                                std::uint16_t id, std::shared_ptr<ChannelTally> tally) {
   // The handler's handle keeps the channel alive; the channel lets go of its
   // handlers once it has closed.
@@ -35,7 +35,7 @@ std::function<void(PeerConnectionState)> on_peer_state_change(std::string pc_id,
                                                                runtime::Executor executor) {
   return [pc_id = std::move(pc_id), context = std::move(context), executor = std::move(executor)](
              PeerConnectionState state) {
-    log::info(log::server, "Peer Connection State ({}): {}", pc_id, rtc::state_name(state));
+    log::info(log::server, "Peer Connection State ({}): {}", pc_id, rtc_adapter::state_name(state));
     if (state == PeerConnectionState::Failed || state == PeerConnectionState::Closed) {
       runtime::spawn_detached(executor, remove_closed_connection(pc_id, context));
     }
@@ -51,8 +51,8 @@ boost::asio::awaitable<void> remove_closed_connection(std::string pc_id, std::sh
   log::info(log::server, "Cleaned up PeerConnection: {}", pc_id);
 }
 
-std::function<void(std::shared_ptr<rtc::DataChannel>)> on_data_channel(ChannelCount data_channel_count) {
-  return [data_channel_count = std::move(data_channel_count)](std::shared_ptr<rtc::DataChannel> channel) {
+std::function<void(std::shared_ptr<rtc_adapter::DataChannel>)> on_data_channel(ChannelCount data_channel_count) {
+  return [data_channel_count = std::move(data_channel_count)](std::shared_ptr<rtc_adapter::DataChannel> channel) {
     const auto label = channel->label();
     const auto id = channel->id();
     const auto count = data_channel_count->fetch_add(1) + 1;
@@ -68,7 +68,8 @@ std::function<void(std::shared_ptr<rtc::DataChannel>)> on_data_channel(ChannelCo
   };
 }
 
-void handle_channel_message(std::span<const std::byte> message, rtc::DataChannel& channel, ChannelTally& tally) {
+void handle_channel_message(std::span<const std::byte> message, rtc_adapter::DataChannel& channel,
+                            ChannelTally& tally) {
   if (message.size() > kMaxMessageBytes) {
     log::warn(log::server, "Message too large: {} bytes, dropping", message.size());
     return;

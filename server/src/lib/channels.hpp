@@ -34,17 +34,18 @@ struct ChannelTally {
 };
 
 // Logs each state; a failed or closed connection loses its registry entry.
-std::function<void(rtc::PeerConnectionState)> on_peer_state_change(std::string pc_id,
-                                                                   std::shared_ptr<const ServerContext> context,
-                                                                   runtime::Executor executor);
+std::function<void(rtc_adapter::PeerConnectionState)> on_peer_state_change(std::string pc_id,
+                                                                           std::shared_ptr<const ServerContext> context,
+                                                                           runtime::Executor executor);
 
 boost::asio::awaitable<void> remove_closed_connection(std::string pc_id, std::shared_ptr<const ServerContext> context);
 
 // Admits up to kMaxDataChannels open channels and gives each its handlers.
-std::function<void(std::shared_ptr<rtc::DataChannel>)> on_data_channel(ChannelCount data_channel_count);
+std::function<void(std::shared_ptr<rtc_adapter::DataChannel>)> on_data_channel(ChannelCount data_channel_count);
 
 // Answers a probe with its fields and the channel's running count, and echoes
 // anything else unchanged, always as a binary message.
-void handle_channel_message(std::span<const std::byte> message, rtc::DataChannel& channel, ChannelTally& tally);
+void handle_channel_message(std::span<const std::byte> message, rtc_adapter::DataChannel& channel,
+                            ChannelTally& tally);
 
 }  // namespace tessaly

@@ -13,19 +13,19 @@ namespace tessaly {
 namespace {
 
 namespace asio = boost::asio;
-using rtc::PeerConnectionState;
+using rtc_adapter::PeerConnectionState;
 
 // A reservation whose offer never produced a peer connection.
 constexpr auto kUnconnectedReservationAge = std::chrono::seconds(30);
 
 // Detached: the pointer keeps the connection alive until it has closed.
-asio::awaitable<void> close_stale_connection(std::shared_ptr<rtc::PeerConnection> peer_connection) {
+asio::awaitable<void> close_stale_connection(std::shared_ptr<rtc_adapter::PeerConnection> peer_connection) {
   co_await close_removed_connection(*peer_connection);
 }
 
 }  // namespace
 
-asio::awaitable<void> close_removed_connection(rtc::PeerConnection& peer_connection) {
+asio::awaitable<void> close_removed_connection(rtc_adapter::PeerConnection& peer_connection) {
   const auto error = co_await peer_connection.close();
   if (error) {
     log::warn(log::server, "Error closing peer connection during cleanup: {}", *error);

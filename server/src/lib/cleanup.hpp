@@ -13,7 +13,7 @@ namespace tessaly {
 
 // Whether an entry of this age, connection state (none: no peer connection
 // yet) and mode is removed by a cleanup pass.
-bool is_stale(std::chrono::system_clock::duration age, std::optional<rtc::PeerConnectionState> state,
+bool is_stale(std::chrono::system_clock::duration age, std::optional<rtc_adapter::PeerConnectionState> state,
               PlatformMode mode, std::chrono::seconds stale_connection_age);
 
 // A pass at once, then one every `periodic_cleanup_interval`; passes held up

@@ -63,7 +63,7 @@ asio::awaitable<std::optional<OfferError>> reserve(const ServerContext& context,
 // The entry's channel count once the connection is stored, or nothing when
 // the entry has gone in the meantime.
 asio::awaitable<std::optional<ChannelCount>> store(const ServerContext& context, const std::string& pc_id,
-                                                   std::shared_ptr<rtc::PeerConnection> peer_connection) {
+                                                   std::shared_ptr<rtc_adapter::PeerConnection> peer_connection) {
   auto connections = co_await context.connections->write();
   const auto it = connections->find(pc_id);
   if (it == connections->end()) co_return std::nullopt;
@@ -72,8 +72,8 @@ asio::awaitable<std::optional<ChannelCount>> store(const ServerContext& context,
 }
 
 asio::awaitable<tl::unexpected<OfferError>> fail_after_cleanup(const ServerContext& context, const std::string& pc_id,
-                                                                rtc::PeerConnection& peer_connection, unsigned status,
-                                                                std::string_view text) {
+                                                                rtc_adapter::PeerConnection& peer_connection,
+                                                                unsigned status, std::string_view text) {
   co_await cleanup_connection(context, pc_id, peer_connection);
   co_return fail(status, text);
 }
@@ -90,7 +90,7 @@ std::string client_address_text(const http::Request& request) {
 }
 
 asio::awaitable<void> cleanup_connection(const ServerContext& context, const std::string& pc_id,
-                                         rtc::PeerConnection& peer_connection) {
+                                         rtc_adapter::PeerConnection& peer_connection) {
   {
     auto connections = co_await context.connections->write();
     connections->erase(pc_id);
@@ -111,7 +111,7 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
     co_return fail(400, "Invalid SDP type, expected 'offer'");
   }
   // Before any reservation or stack object: what the stack cannot apply may end the process.
-  if (const auto refusal = rtc::offer_refusal(offer.sdp)) {
+  if (const auto refusal = rtc_adapter::offer_refusal(offer.sdp)) {
     log::warn(log::server, "Refused offer SDP from {}: {}", client_ip, *refusal);
     co_return fail(400, "Invalid offer SDP");
   }
@@ -120,7 +120,7 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
   auto refused = co_await reserve(*context, pc_id, client_ip);
   if (refused) co_return tl::unexpected(std::move(*refused));
 
-  std::vector<rtc::IceServer> ice_servers;
+  std::vector<rtc_adapter::IceServer> ice_servers;
   if (config.stun_enabled) ice_servers.push_back({config.stun_url, "", ""});
   auto created = context->api->create_peer_connection(ice_servers);
   if (!created) {
@@ -131,7 +131,7 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
     }
     co_return fail(500, "Failed to create connection");
   }
-  const std::shared_ptr<rtc::PeerConnection> peer_connection = std::move(*created);
+  const std::shared_ptr<rtc_adapter::PeerConnection> peer_connection = std::move(*created);
   log::info(log::server, "New PeerConnection created: {} from IP: {}", pc_id, client_ip);
 
   const auto channel_count = co_await store(*context, pc_id, peer_connection);
@@ -169,15 +169,15 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
   auto gathering_signal = std::make_shared<GatheringSignal>(std::move(gathered_tx));
   // Read before and after the handler goes in, so a gathering that completes
   // at any moment is signalled.
-  if (peer_connection->ice_gathering_state() == rtc::IceGatheringState::Complete) {
+  if (peer_connection->ice_gathering_state() == rtc_adapter::IceGatheringState::Complete) {
     co_await signal_gathering_complete(gathering_signal);
   } else {
     peer_connection->on_ice_gathering_state_change(
-        [signal = std::weak_ptr(gathering_signal), executor](rtc::IceGatheringState state) {
-          if (state != rtc::IceGatheringState::Complete) return;
+        [signal = std::weak_ptr(gathering_signal), executor](rtc_adapter::IceGatheringState state) {
+          if (state != rtc_adapter::IceGatheringState::Complete) return;
           if (auto alive = signal.lock()) runtime::spawn_detached(executor, signal_gathering_complete(std::move(alive)));
         });
-    if (peer_connection->ice_gathering_state() == rtc::IceGatheringState::Complete) {
+    if (peer_connection->ice_gathering_state() == rtc_adapter::IceGatheringState::Complete) {
       co_await signal_gathering_complete(gathering_signal);
     }
   }

@@ -37,6 +37,6 @@ boost::asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(
 
 // Removes the entry, then closes the connection after the lock is released.
 boost::asio::awaitable<void> cleanup_connection(const ServerContext& context, const std::string& pc_id,
-                                                rtc::PeerConnection& peer_connection);
+                                                rtc_adapter::PeerConnection& peer_connection);
 
 }  // namespace tessaly

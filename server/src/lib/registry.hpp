@@ -24,7 +24,7 @@ struct ConnectionEntry {
   std::string client_ip;
   std::chrono::system_clock::time_point created_at;
   ChannelCount data_channel_count = std::make_shared<std::atomic<std::size_t>>(0);
-  std::shared_ptr<rtc::PeerConnection> peer_connection;  // set once, after the reservation
+  std::shared_ptr<rtc_adapter::PeerConnection> peer_connection;  // set once, after the reservation
 };
 
 // Keyed by `pc_id`.

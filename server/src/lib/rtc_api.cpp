@@ -1,6 +1,7 @@
 #include "rtc_api.hpp"
 
 #include "log/log.hpp"
+#include "rtc/native_engine.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -25,9 +26,10 @@ std::optional<std::string> decide_nat_1to1_address(const std::optional<std::stri
 
 }  // namespace
 
-rtc::EngineOptions rtc_engine_options(const std::optional<std::string>& nat_1to1_ip,
-                                      const std::optional<IcePortRange>& ice_port_range, const DetectLanIp& detect) {
-  rtc::EngineOptions options;
+rtc_adapter::EngineOptions rtc_engine_options(const std::optional<std::string>& nat_1to1_ip,
+                                              const std::optional<IcePortRange>& ice_port_range,
+                                              const DetectLanIp& detect) {
+  rtc_adapter::EngineOptions options;
   options.nat_1to1_address = decide_nat_1to1_address(nat_1to1_ip, detect);
   if (options.nat_1to1_address) {
     log::info(log::server, "Configuring WebRTC NAT 1-to-1 mapping for IP: {}", *options.nat_1to1_address);
@@ -35,7 +37,7 @@ rtc::EngineOptions rtc_engine_options(const std::optional<std::string>& nat_1to1
   }
   if (ice_port_range) {
     if (ice_port_range->max >= ice_port_range->min) {
-      options.port_range = ice_port_range;
+      options.port_range = rtc_adapter::PortRange{ice_port_range->min, ice_port_range->max};
     } else {
       log::error(log::server, "Failed to set ephemeral UDP port range {}-{}: {}", ice_port_range->min,
                  ice_port_range->max, "invalid port number");
@@ -45,7 +47,8 @@ rtc::EngineOptions rtc_engine_options(const std::optional<std::string>& nat_1to1
 }
 
 RtcApi build_rtc_api(const ServerConfig& config) {
-  return RtcApi(rtc::make_native_engine(rtc_engine_options(config.nat_1to1_ip, config.ice_port_range, detect_lan_ip)));
+  return RtcApi(
+      rtc_adapter::make_native_engine(rtc_engine_options(config.nat_1to1_ip, config.ice_port_range, detect_lan_ip)));
 }
 
 std::optional<std::string> detect_lan_ip() {

@@ -17,15 +17,15 @@ namespace tessaly {
 // The factory of the server side of every test connection of one run.
 class RtcApi {
  public:
-  explicit RtcApi(std::shared_ptr<const rtc::Engine> engine) : engine_(std::move(engine)) {}
+  explicit RtcApi(std::shared_ptr<const rtc_adapter::Engine> engine) : engine_(std::move(engine)) {}
 
-  Result<std::shared_ptr<rtc::PeerConnection>> create_peer_connection(
-      const std::vector<rtc::IceServer>& ice_servers) const {
+  Result<std::shared_ptr<rtc_adapter::PeerConnection>> create_peer_connection(
+      const std::vector<rtc_adapter::IceServer>& ice_servers) const {
     return engine_->create_peer_connection(ice_servers);
   }
 
  private:
-  std::shared_ptr<const rtc::Engine> engine_;
+  std::shared_ptr<const rtc_adapter::Engine> engine_;
 };
 
 using DetectLanIp = std::function<std::optional<std::string>()>;
@@ -35,8 +35,9 @@ RtcApi build_rtc_api(const ServerConfig& config);
 
 // The engine options of a run; `detect` runs only when the NAT 1-to-1
 // address is to be detected.
-rtc::EngineOptions rtc_engine_options(const std::optional<std::string>& nat_1to1_ip,
-                                      const std::optional<IcePortRange>& ice_port_range, const DetectLanIp& detect);
+rtc_adapter::EngineOptions rtc_engine_options(const std::optional<std::string>& nat_1to1_ip,
+                                              const std::optional<IcePortRange>& ice_port_range,
+                                              const DetectLanIp& detect);
 
 // The local address of the route towards 8.8.8.8, found without sending anything.
 std::optional<std::string> detect_lan_ip();

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessaly::rtc {
+namespace tessaly::rtc_adapter {
 
 // Handlers run on the stack's signaling thread, one at a time per channel:
 // keep them short and never block in them. Setting a handler replaces the
@@ -39,4 +39,4 @@ class DataChannel {
   virtual void on_error(std::function<void(std::string_view)> handler) = 0;
 };
 
-}  // namespace tessaly::rtc
+}  // namespace tessaly::rtc_adapter

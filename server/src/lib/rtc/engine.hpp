@@ -3,8 +3,8 @@
 
 #include "result.hpp"
 #include "rtc/peer_connection.hpp"
-#include "settings.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessaly::rtc {
+namespace tessaly::rtc_adapter {
 
 struct IceServer {
   std::string url;
@@ -20,13 +20,21 @@ struct IceServer {
   std::string credential;
 };
 
+// UDP ports, both ends included; min <= max.
+struct PortRange {
+  std::uint16_t min;
+  std::uint16_t max;
+
+  bool operator==(const PortRange&) const = default;
+};
+
 struct EngineOptions {
   // Announced in place of the interface address of our host candidates.
   std::optional<std::string> nat_1to1_address;
   // Decides which local addresses may become candidates; empty lets every one through.
   std::function<bool(std::string_view ip)> candidate_address_filter;
-  // The UDP ports of every ICE socket, both ends included; min <= max.
-  std::optional<IcePortRange> port_range;
+  // The ports of every ICE socket.
+  std::optional<PortRange> port_range;
   // The stack ignores loopback interfaces; tests on loopback turn this on.
   bool gather_loopback = false;
 };
@@ -40,8 +48,4 @@ class Engine {
       const std::vector<IceServer>& ice_servers) const = 0;
 };
 
-// The engine on top of the native WebRTC stack. Its failure is a broken
-// invariant of the stack and throws.
-std::shared_ptr<Engine> make_native_engine(EngineOptions options);
-
-}  // namespace tessaly::rtc
+}  // namespace tessaly::rtc_adapter

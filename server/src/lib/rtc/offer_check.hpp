@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-namespace tessaly::rtc {
+namespace tessaly::rtc_adapter {
 
 // Nothing when the offer holds only data-channel sections the stack can
 // apply, otherwise why not. Parses with the stack's own reader and makes no
 // stack object beyond the parsed description.
 std::optional<std::string> offer_refusal(std::string_view sdp);
 
-}  // namespace tessaly::rtc
+}  // namespace tessaly::rtc_adapter

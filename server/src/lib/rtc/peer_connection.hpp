@@ -1,6 +1,6 @@
 #pragma once
 // Our view of the WebRTC stack: an engine that creates peer connections, and
-// their data channels. Nothing outside rtc/ sees the stack's own types.
+// their data channels. Nothing outside native/ sees the stack's own types.
 
 #include "result.hpp"
 #include "rtc/data_channel.hpp"
@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessaly::rtc {
+namespace tessaly::rtc_adapter {
 
 enum class PeerConnectionState { Unspecified, New, Connecting, Connected, Disconnected, Failed, Closed };
 
@@ -59,4 +59,4 @@ class PeerConnection {
   virtual boost::asio::awaitable<std::optional<std::string>> close() = 0;
 };
 
-}  // namespace tessaly::rtc
+}  // namespace tessaly::rtc_adapter

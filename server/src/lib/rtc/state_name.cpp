@@ -1,6 +1,6 @@
 #include "rtc/peer_connection.hpp"
 
-namespace tessaly::rtc {
+namespace tessaly::rtc_adapter {
 
 std::string_view state_name(PeerConnectionState state) {
   switch (state) {
@@ -15,4 +15,4 @@ std::string_view state_name(PeerConnectionState state) {
   return "Unspecified";
 }
 
-}  // namespace tessaly::rtc
+}  // namespace tessaly::rtc_adapter

@@ -1,9 +1,9 @@
-#include "rtc/native_peer_connection.hpp"
+#include "rtc/native/peer_connection.hpp"
 
-#include "rtc/callback_slot.hpp"
-#include "rtc/host_address_rewrite.hpp"
-#include "rtc/native_data_channel.hpp"
-#include "rtc/stack_completion.hpp"
+#include "rtc/native/callback_slot.hpp"
+#include "rtc/native/host_address_rewrite.hpp"
+#include "rtc/native/data_channel.hpp"
+#include "rtc/native/stack_completion.hpp"
 
 #include <api/jsep.h>
 #include <api/make_ref_counted.h>
@@ -17,11 +17,11 @@
 #include <atomic>
 #include <utility>
 
-namespace tessaly::rtc {
+namespace tessaly::rtc_adapter::native {
 namespace {
 
 namespace asio = boost::asio;
-using StackConnection = ::rtc::scoped_refptr<webrtc::PeerConnectionInterface>;
+using StackConnection = rtc::scoped_refptr<webrtc::PeerConnectionInterface>;
 
 const std::string kCancelled = "operation cancelled";
 // What a peer that names no limit accepts; the stack's parser gives a data
@@ -162,7 +162,7 @@ class CreateAnswerObserver : public webrtc::CreateSessionDescriptionObserver {
 // Runs on the signaling thread.
 class ConnectionObserver final : public webrtc::PeerConnectionObserver {
  public:
-  ConnectionObserver(std::shared_ptr<ConnectionEvents> events, ::rtc::Thread* signaling_thread)
+  ConnectionObserver(std::shared_ptr<ConnectionEvents> events, rtc::Thread* signaling_thread)
       : events_(std::move(events)), signaling_thread_(signaling_thread) {}
 
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
@@ -171,7 +171,7 @@ class ConnectionObserver final : public webrtc::PeerConnectionObserver {
   // Before any call of the stack's: the connection is made around its observer.
   void attach(const webrtc::PeerConnectionInterface* connection) { connection_ = connection; }
 
-  void OnDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface> channel) override {
+  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) override {
     announce_data_channel(std::move(channel), signaling_thread_, largest_message(*connection_),
                           [this](std::shared_ptr<DataChannel> ours) { events_->data_channel.invoke(std::move(ours)); });
   }
@@ -187,14 +187,14 @@ class ConnectionObserver final : public webrtc::PeerConnectionObserver {
 
  private:
   std::shared_ptr<ConnectionEvents> events_;
-  ::rtc::Thread* signaling_thread_;
+  rtc::Thread* signaling_thread_;
   const webrtc::PeerConnectionInterface* connection_ = nullptr;
 };
 
 class NativePeerConnection final : public PeerConnection {
  public:
   NativePeerConnection(StackConnection connection, std::unique_ptr<ConnectionObserver> observer,
-                       std::shared_ptr<ConnectionEvents> events, ::rtc::Thread* signaling_thread,
+                       std::shared_ptr<ConnectionEvents> events, rtc::Thread* signaling_thread,
                        std::optional<std::string> nat_1to1_address)
       : connection_(std::move(connection)),
         observer_(std::move(observer)),
@@ -221,7 +221,7 @@ class NativePeerConnection final : public PeerConnection {
         [connection = connection_, description](StackCompletion<Result<void>> done) {
           auto parsed = to_stack(description);
           if (!parsed) return done(unexpected(std::move(parsed.error())));
-          connection->SetRemoteDescription(std::move(*parsed), ::rtc::make_ref_counted<SetRemoteObserver>(done));
+          connection->SetRemoteDescription(std::move(*parsed), rtc::make_ref_counted<SetRemoteObserver>(done));
         },
         unexpected(kCancelled));
   }
@@ -229,7 +229,7 @@ class NativePeerConnection final : public PeerConnection {
   asio::awaitable<Result<SessionDescription>> create_answer() override {
     return on_signaling<Result<SessionDescription>>(
         [connection = connection_](StackCompletion<Result<SessionDescription>> done) {
-          connection->CreateAnswer(::rtc::make_ref_counted<CreateAnswerObserver>(done).get(),
+          connection->CreateAnswer(rtc::make_ref_counted<CreateAnswerObserver>(done).get(),
                                    webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
         },
         unexpected(kCancelled));
@@ -240,7 +240,7 @@ class NativePeerConnection final : public PeerConnection {
         [connection = connection_, description](StackCompletion<Result<void>> done) {
           auto parsed = to_stack(description);
           if (!parsed) return done(unexpected(std::move(parsed.error())));
-          connection->SetLocalDescription(std::move(*parsed), ::rtc::make_ref_counted<SetLocalObserver>(done));
+          connection->SetLocalDescription(std::move(*parsed), rtc::make_ref_counted<SetLocalObserver>(done));
         },
         unexpected(kCancelled));
   }
@@ -295,14 +295,14 @@ class NativePeerConnection final : public PeerConnection {
   StackConnection connection_;
   std::unique_ptr<ConnectionObserver> observer_;
   std::shared_ptr<ConnectionEvents> events_;
-  ::rtc::Thread* signaling_thread_;
+  rtc::Thread* signaling_thread_;
   const std::optional<std::string> nat_1to1_address_;
 };
 
 }  // namespace
 
 Result<std::shared_ptr<PeerConnection>> make_native_peer_connection(const CreateStackConnection& create,
-                                                                    ::rtc::Thread* signaling_thread,
+                                                                    rtc::Thread* signaling_thread,
                                                                     std::optional<std::string> nat_1to1_address) {
   auto events = std::make_shared<ConnectionEvents>();
   auto observer = std::make_unique<ConnectionObserver>(events, signaling_thread);
@@ -313,4 +313,4 @@ Result<std::shared_ptr<PeerConnection>> make_native_peer_connection(const Create
                                                 signaling_thread, std::move(nat_1to1_address));
 }
 
-}  // namespace tessaly::rtc
+}  // namespace tessaly::rtc_adapter::native

@@ -1,4 +1,4 @@
-#include "rtc/lean_sockets.hpp"
+#include "rtc/native/lean_sockets.hpp"
 
 #include <rtc_base/physical_socket_server.h>
 #include <rtc_base/socket_address.h>
@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// Outside our namespaces: the stack's own `rtc` is meant throughout.
+namespace tessaly::rtc_adapter::native {
 namespace {
 
 // A datagram from a plain socket of the kernel to `to`; the sender's port.
@@ -37,7 +37,7 @@ int send_from_plain_socket(const rtc::SocketAddress& to, std::string_view text) 
 
 TEST(LeanSockets, UdpSocketKnowsItsBoundAddressAndReadsDatagramsWithTheirSender) {
   rtc::PhysicalSocketServer kernel_sockets;
-  tessaly::rtc::LeanSocketFactory factory(&kernel_sockets);
+  LeanSocketFactory factory(&kernel_sockets);
   const std::unique_ptr<rtc::Socket> socket(factory.CreateSocket(AF_INET, SOCK_DGRAM));
   ASSERT_NE(socket, nullptr);
 
@@ -68,3 +68,4 @@ TEST(LeanSockets, UdpSocketKnowsItsBoundAddressAndReadsDatagramsWithTheirSender)
 }
 
 }  // namespace
+}  // namespace tessaly::rtc_adapter::native

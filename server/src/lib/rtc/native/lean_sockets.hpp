@@ -3,21 +3,21 @@
 
 #include <rtc_base/socket_factory.h>
 
-namespace tessaly::rtc {
+namespace tessaly::rtc_adapter::native {
 
 // Makes the sockets of `inner`. The stack asks a UDP socket for its local
 // address on every send and for each datagram's arrival time on every
 // receive, one system call each; these answer the address from memory once
 // bound and leave the time to the stack, which then takes the time of
 // reading, a difference a data channel never sees.
-class LeanSocketFactory final : public ::rtc::SocketFactory {
+class LeanSocketFactory final : public rtc::SocketFactory {
  public:
-  explicit LeanSocketFactory(::rtc::SocketFactory* inner) : inner_(inner) {}
+  explicit LeanSocketFactory(rtc::SocketFactory* inner) : inner_(inner) {}
 
-  ::rtc::Socket* CreateSocket(int family, int type) override;
+  rtc::Socket* CreateSocket(int family, int type) override;
 
  private:
-  ::rtc::SocketFactory* inner_;
+  rtc::SocketFactory* inner_;
 };
 
-}  // namespace tessaly::rtc
+}  // namespace tessaly::rtc_adapter::native

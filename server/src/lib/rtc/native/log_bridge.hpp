@@ -3,7 +3,7 @@
 
 #include "log/log.hpp"
 
-namespace tessaly::rtc {
+namespace tessaly::rtc_adapter::native {
 
 // The target of the stack's records.
 inline constexpr log::Target stack_log{"webrtc"};
@@ -13,4 +13,4 @@ inline constexpr log::Target stack_log{"webrtc"};
 // the time of the first call.
 void install_log_bridge();
 
-}  // namespace tessaly::rtc
+}  // namespace tessaly::rtc_adapter::native

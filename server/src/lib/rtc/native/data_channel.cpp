@@ -1,6 +1,6 @@
-#include "rtc/native_data_channel.hpp"
+#include "rtc/native/data_channel.hpp"
 
-#include "rtc/callback_slot.hpp"
+#include "rtc/native/callback_slot.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-namespace tessaly::rtc {
+namespace tessaly::rtc_adapter::native {
 namespace {
 
 constexpr const char* kQueueFull = "the send queue is full";
@@ -69,7 +69,7 @@ class ChannelObserver final : public webrtc::DataChannelObserver {
 
 class NativeDataChannel final : public DataChannel {
  public:
-  NativeDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface> channel, ::rtc::Thread* signaling_thread,
+  NativeDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel, rtc::Thread* signaling_thread,
                     std::size_t largest_message)
       : channel_(std::move(channel)),
         signaling_thread_(signaling_thread),
@@ -110,8 +110,8 @@ class NativeDataChannel final : public DataChannel {
     if (channel_->buffered_amount() + message.size() > webrtc::DataChannelInterface::MaxSendQueueSize()) {
       return unexpected(std::string(kQueueFull));
     }
-    const webrtc::DataBuffer buffer(::rtc::CopyOnWriteBuffer(reinterpret_cast<const uint8_t*>(message.data()),
-                                                           message.size()),
+    const webrtc::DataBuffer buffer(rtc::CopyOnWriteBuffer(reinterpret_cast<const uint8_t*>(message.data()),
+                                                         message.size()),
                                     /*binary=*/true);
     if (!channel_->Send(buffer)) {
       return unexpected(std::string(is_open() ? kQueueFull : "data channel is not open"));
@@ -127,8 +127,8 @@ class NativeDataChannel final : public DataChannel {
   void on_error(std::function<void(std::string_view)> handler) override { events_->error.set(std::move(handler)); }
 
  private:
-  ::rtc::scoped_refptr<webrtc::DataChannelInterface> channel_;
-  ::rtc::Thread* signaling_thread_;
+  rtc::scoped_refptr<webrtc::DataChannelInterface> channel_;
+  rtc::Thread* signaling_thread_;
   const std::size_t largest_message_;
   const std::string label_;
   const std::uint16_t id_;
@@ -138,7 +138,7 @@ class NativeDataChannel final : public DataChannel {
 
 }  // namespace
 
-void announce_data_channel(::rtc::scoped_refptr<webrtc::DataChannelInterface> channel, ::rtc::Thread* signaling_thread,
+void announce_data_channel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel, rtc::Thread* signaling_thread,
                            std::size_t largest_message,
                            const std::function<void(std::shared_ptr<DataChannel>)>& announce) {
   auto ours = std::make_shared<NativeDataChannel>(std::move(channel), signaling_thread, largest_message);
@@ -146,4 +146,4 @@ void announce_data_channel(::rtc::scoped_refptr<webrtc::DataChannelInterface> ch
   ours->start_events();
 }
 
-}  // namespace tessaly::rtc
+}  // namespace tessaly::rtc_adapter::native

@@ -14,7 +14,7 @@
 #include <array>
 #include <utility>
 
-namespace tessaly::rtc {
+namespace tessaly::rtc_adapter {
 namespace {
 
 // RFC 8839: ice-char is ALPHA / DIGIT / "+" / "/".
@@ -27,12 +27,12 @@ bool is_ice_text(std::string_view text, std::size_t min_length) {
 // The digest length each hash function of RFC 8122 gives.
 std::optional<std::size_t> digest_length(std::string_view algorithm) {
   constexpr std::array<std::pair<const char*, std::size_t>, 6> kLengths{{
-      {::rtc::DIGEST_MD5, 16},
-      {::rtc::DIGEST_SHA_1, 20},
-      {::rtc::DIGEST_SHA_224, 28},
-      {::rtc::DIGEST_SHA_256, 32},
-      {::rtc::DIGEST_SHA_384, 48},
-      {::rtc::DIGEST_SHA_512, 64},
+      {rtc::DIGEST_MD5, 16},
+      {rtc::DIGEST_SHA_1, 20},
+      {rtc::DIGEST_SHA_224, 28},
+      {rtc::DIGEST_SHA_256, 32},
+      {rtc::DIGEST_SHA_384, 48},
+      {rtc::DIGEST_SHA_512, 64},
   }};
   for (const auto& [name, length] : kLengths) {
     if (algorithm == name) return length;
@@ -107,4 +107,4 @@ std::optional<std::string> offer_refusal(std::string_view sdp) {
   return std::nullopt;
 }
 
-}  // namespace tessaly::rtc
+}  // namespace tessaly::rtc_adapter

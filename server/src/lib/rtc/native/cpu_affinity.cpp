@@ -1,9 +1,9 @@
-#include "rtc/cpu_affinity.hpp"
+#include "rtc/native/cpu_affinity.hpp"
 
 #include <pthread.h>
 #include <sched.h>
 
-namespace tessaly::rtc {
+namespace tessaly::rtc_adapter::native {
 
 std::vector<int> usable_cpus() {
   cpu_set_t cpus;
@@ -22,4 +22,4 @@ void keep_calling_thread_on(int cpu) {
   pthread_setaffinity_np(pthread_self(), sizeof one, &one);
 }
 
-}  // namespace tessaly::rtc
+}  // namespace tessaly::rtc_adapter::native

@@ -1,5 +1,5 @@
 #include "log/output.hpp"
-#include "rtc/log_bridge.hpp"
+#include "rtc/native/log_bridge.hpp"
 
 #include <rtc_base/logging.h>
 
@@ -11,10 +11,8 @@
 #include <string>
 #include <vector>
 
-// Outside our namespaces: the stack's macros name its own `rtc`.
+namespace tessaly::rtc_adapter::native {
 namespace {
-
-namespace log = tessaly::log;
 
 struct Case {
   const char* filter;
@@ -31,7 +29,7 @@ struct Case {
                                      std::lock_guard lock(mutex);
                                      lines.emplace_back(line);
                                    }});
-  tessaly::rtc::install_log_bridge();
+  install_log_bridge();
 
   std::vector<std::string> formatted;
   const auto mark = [&](const char* name) {
@@ -72,3 +70,4 @@ TEST(RtcLogBridge, FormatsOnlyTheStackRecordsThatTheFilterLetsThrough) {
 }
 
 }  // namespace
+}  // namespace tessaly::rtc_adapter::native

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-namespace tessaly::rtc {
+namespace tessaly::rtc_adapter::native {
 
 template <class... Args>
 class CallbackSlot {
@@ -63,4 +63,4 @@ class OnceSlot {
   std::function<void()> handler_;
 };
 
-}  // namespace tessaly::rtc
+}  // namespace tessaly::rtc_adapter::native

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-namespace tessaly::rtc {
+namespace tessaly::rtc_adapter::native {
 
 // The CPUs this process may run on, in order; empty when they cannot be read.
 std::vector<int> usable_cpus();
@@ -13,4 +13,4 @@ std::vector<int> usable_cpus();
 // waited. A thread that cannot be kept on its CPU only runs as before.
 void keep_calling_thread_on(int cpu);
 
-}  // namespace tessaly::rtc
+}  // namespace tessaly::rtc_adapter::native

@@ -1,4 +1,4 @@
-#include "rtc/log_bridge.hpp"
+#include "rtc/native/log_bridge.hpp"
 
 #include <rtc_base/logging.h>
 
@@ -22,19 +22,19 @@ class LogMessageForTesting {
 
 }  // namespace rtc
 
-namespace tessaly::rtc {
+namespace tessaly::rtc_adapter::native {
 namespace {
 
 // The stack's "info" is its per-connection diagnostic chatter, dozens of lines
 // for every test connection: it belongs with our debug lines.
-constexpr std::array<std::pair<::rtc::LoggingSeverity, log::Level>, 4> kLevels{{
-    {::rtc::LS_VERBOSE, log::Level::Trace},
-    {::rtc::LS_INFO, log::Level::Debug},
-    {::rtc::LS_WARNING, log::Level::Warn},
-    {::rtc::LS_ERROR, log::Level::Error},
+constexpr std::array<std::pair<rtc::LoggingSeverity, log::Level>, 4> kLevels{{
+    {rtc::LS_VERBOSE, log::Level::Trace},
+    {rtc::LS_INFO, log::Level::Debug},
+    {rtc::LS_WARNING, log::Level::Warn},
+    {rtc::LS_ERROR, log::Level::Error},
 }};
 
-log::Level level_of(::rtc::LoggingSeverity severity) {
+log::Level level_of(rtc::LoggingSeverity severity) {
   for (const auto& [s, level] : kLevels) {
     if (s == severity) return level;
   }
@@ -42,27 +42,27 @@ log::Level level_of(::rtc::LoggingSeverity severity) {
 }
 
 // The least severe record that our filter lets through, none when it lets none.
-::rtc::LoggingSeverity minimum_severity() {
+rtc::LoggingSeverity minimum_severity() {
   for (const auto& [severity, level] : kLevels) {
     if (log::enabled(stack_log, level)) return severity;
   }
-  return ::rtc::LS_NONE;
+  return rtc::LS_NONE;
 }
 
-void forward(::rtc::LoggingSeverity severity, std::string_view message) {
+void forward(rtc::LoggingSeverity severity, std::string_view message) {
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
   const auto level = level_of(severity);
   if (log::enabled(stack_log, level)) log::write(stack_log, level, message);
 }
 
-class Bridge final : public ::rtc::LogSink {
+class Bridge final : public rtc::LogSink {
  public:
-  using ::rtc::LogSink::OnLogMessage;
+  using rtc::LogSink::OnLogMessage;
 
-  void OnLogMessage(const ::rtc::LogLineRef& line) override {
+  void OnLogMessage(const rtc::LogLineRef& line) override {
     forward(line.severity(), std::string_view(line.message().data(), line.message().size()));
   }
-  void OnLogMessage(const std::string& message) override { forward(::rtc::LS_INFO, message); }
+  void OnLogMessage(const std::string& message) override { forward(rtc::LS_INFO, message); }
 };
 
 }  // namespace
@@ -70,15 +70,15 @@ class Bridge final : public ::rtc::LogSink {
 void install_log_bridge() {
   static std::once_flag installed;
   std::call_once(installed, [] {
-    ::rtc::LogMessage::LogToDebug(::rtc::LS_NONE);
-    ::rtc::LogMessage::LogTimestamps(false);
-    ::rtc::LogMessage::LogThreads(false);
+    rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+    rtc::LogMessage::LogTimestamps(false);
+    rtc::LogMessage::LogThreads(false);
     const auto severity = minimum_severity();
     // Lives as long as the process: the stack may log until its last thread ends.
-    if (severity == ::rtc::LS_NONE) return;
-    ::rtc::LogMessage::AddLogToStream(new Bridge, severity);
-    ::rtc::LogMessageForTesting::format_only_what_sinks_take();
+    if (severity == rtc::LS_NONE) return;
+    rtc::LogMessage::AddLogToStream(new Bridge, severity);
+    rtc::LogMessageForTesting::format_only_what_sinks_take();
   });
 }
 
-}  // namespace tessaly::rtc
+}  // namespace tessaly::rtc_adapter::native

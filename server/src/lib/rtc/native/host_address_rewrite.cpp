@@ -1,9 +1,9 @@
-#include "rtc/host_address_rewrite.hpp"
+#include "rtc/native/host_address_rewrite.hpp"
 
 #include <algorithm>
 #include <vector>
 
-namespace tessaly::rtc {
+namespace tessaly::rtc_adapter::native {
 namespace {
 
 std::vector<std::string_view> split_fields(std::string_view line) {
@@ -83,4 +83,4 @@ std::string rewrite_host_addresses(std::string_view sdp, std::string_view addres
   return out;
 }
 
-}  // namespace tessaly::rtc
+}  // namespace tessaly::rtc_adapter::native

@@ -1,9 +1,9 @@
-#include "rtc/engine.hpp"
+#include "rtc/native_engine.hpp"
 
-#include "rtc/cpu_affinity.hpp"
-#include "rtc/lean_sockets.hpp"
-#include "rtc/log_bridge.hpp"
-#include "rtc/native_peer_connection.hpp"
+#include "rtc/native/cpu_affinity.hpp"
+#include "rtc/native/lean_sockets.hpp"
+#include "rtc/native/log_bridge.hpp"
+#include "rtc/native/peer_connection.hpp"
 
 #include <api/peer_connection_interface.h>
 #include <api/task_queue/pending_task_safety_flag.h>
@@ -21,34 +21,34 @@
 #include <utility>
 #include <vector>
 
-namespace tessaly::rtc {
+namespace tessaly::rtc_adapter::native {
 namespace {
 
 // The interfaces of one thread set, watched once for all its connections.
 // Lives on the set's network thread.
 class SharedNetworks final : public sigslot::has_slots<> {
  public:
-  explicit SharedNetworks(::rtc::SocketFactory* socket_factory) : manager_(socket_factory) {
+  explicit SharedNetworks(rtc::SocketFactory* socket_factory) : manager_(socket_factory) {
     // Connected first, so it is up to date before any connection hears of a change.
     manager_.SignalNetworksChanged.connect(this, &SharedNetworks::on_changed);
     manager_.StartUpdating();
   }
 
-  ::rtc::BasicNetworkManager& manager() { return manager_; }
+  rtc::BasicNetworkManager& manager() { return manager_; }
   bool announced() const { return announced_; }
 
  private:
   void on_changed() { announced_ = true; }
 
-  ::rtc::BasicNetworkManager manager_;
+  rtc::BasicNetworkManager manager_;
   bool announced_ = false;
 };
 
 // The stack's network and signaling work share one thread: a message and its
 // answer then cross no thread boundary, which is most of what each probe cost.
 struct StackThreads {
-  std::unique_ptr<::rtc::Thread> network = ::rtc::Thread::CreateWithSocketServer();
-  std::unique_ptr<::rtc::Thread> worker = ::rtc::Thread::Create();
+  std::unique_ptr<rtc::Thread> network = rtc::Thread::CreateWithSocketServer();
+  std::unique_ptr<rtc::Thread> worker = rtc::Thread::Create();
   std::unique_ptr<SharedNetworks> networks;
   std::unique_ptr<LeanSocketFactory> sockets;
 };
@@ -85,46 +85,45 @@ const std::vector<StackThreads>& stack_thread_sets() {
 // every session of a manager about the networks again whenever one more
 // session starts; during a crowd of offers each connection then opened
 // sockets many times over.
-class ConnectionNetworks final : public ::rtc::NetworkManager, public sigslot::has_slots<> {
+class ConnectionNetworks final : public rtc::NetworkManager, public sigslot::has_slots<> {
  public:
-  ConnectionNetworks(SharedNetworks& shared, ::rtc::Thread* network_thread,
-                     std::function<bool(std::string_view)> filter)
+  ConnectionNetworks(SharedNetworks& shared, rtc::Thread* network_thread, std::function<bool(std::string_view)> filter)
       : shared_(shared), network_thread_(network_thread), filter_(std::move(filter)) {}
 
   void StartUpdating() override {
     if (updating_++ == 0) shared_.manager().SignalNetworksChanged.connect(this, &ConnectionNetworks::announce);
     // Each new session waits for this first word, as from any manager.
-    if (shared_.announced()) network_thread_->PostTask(::webrtc::SafeTask(safety_.flag(), [this] { announce(); }));
+    if (shared_.announced()) network_thread_->PostTask(webrtc::SafeTask(safety_.flag(), [this] { announce(); }));
   }
   void StopUpdating() override {
     if (updating_ > 0 && --updating_ == 0) shared_.manager().SignalNetworksChanged.disconnect(this);
   }
 
-  std::vector<const ::rtc::Network*> GetNetworks() const override {
+  std::vector<const rtc::Network*> GetNetworks() const override {
     return filtered(shared_.manager().GetNetworks());
   }
   // The stack falls back to these when no interface is left.
-  std::vector<const ::rtc::Network*> GetAnyAddressNetworks() override {
+  std::vector<const rtc::Network*> GetAnyAddressNetworks() override {
     return filtered(shared_.manager().GetAnyAddressNetworks());
   }
-  bool GetDefaultLocalAddress(int family, ::rtc::IPAddress* address) const override {
+  bool GetDefaultLocalAddress(int family, rtc::IPAddress* address) const override {
     return shared_.manager().GetDefaultLocalAddress(family, address);
   }
 
  private:
   void announce() { SignalNetworksChanged(); }
 
-  std::vector<const ::rtc::Network*> filtered(std::vector<const ::rtc::Network*> networks) const {
+  std::vector<const rtc::Network*> filtered(std::vector<const rtc::Network*> networks) const {
     if (!filter_) return networks;
-    std::erase_if(networks, [this](const ::rtc::Network* network) { return !filter_(network->GetBestIP().ToString()); });
+    std::erase_if(networks, [this](const rtc::Network* network) { return !filter_(network->GetBestIP().ToString()); });
     return networks;
   }
 
   SharedNetworks& shared_;
-  ::rtc::Thread* network_thread_;
+  rtc::Thread* network_thread_;
   const std::function<bool(std::string_view)> filter_;
   int updating_ = 0;
-  ::webrtc::ScopedTaskSafety safety_;
+  webrtc::ScopedTaskSafety safety_;
 };
 
 // Holds the connection's network manager in a base of its own, so that it
@@ -135,7 +134,7 @@ struct OwnedNetworks {
 
 class ConnectionPortAllocator final : private OwnedNetworks, public cricket::BasicPortAllocator {
  public:
-  ConnectionPortAllocator(std::unique_ptr<ConnectionNetworks> own, ::rtc::PacketSocketFactory* socket_factory)
+  ConnectionPortAllocator(std::unique_ptr<ConnectionNetworks> own, rtc::PacketSocketFactory* socket_factory)
       : OwnedNetworks{std::move(own)}, cricket::BasicPortAllocator(networks.get(), socket_factory) {}
 };
 
@@ -152,7 +151,7 @@ class Shard {
     // Made on the network thread, where it is used; the factory owns it and
     // keeps it as long as any of its connections lives.
     threads_.network->BlockingCall([&] {
-      auto packet_socket_factory = std::make_unique<::rtc::BasicPacketSocketFactory>(threads_.sockets.get());
+      auto packet_socket_factory = std::make_unique<rtc::BasicPacketSocketFactory>(threads_.sockets.get());
       packet_socket_factory_ = packet_socket_factory.get();
       dependencies.packet_socket_factory = std::move(packet_socket_factory);
     });
@@ -192,8 +191,8 @@ class Shard {
 
   const StackThreads& threads_;
   const EngineOptions& options_;
-  ::rtc::PacketSocketFactory* packet_socket_factory_ = nullptr;
-  ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
+  rtc::PacketSocketFactory* packet_socket_factory_ = nullptr;
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
 };
 
 class NativeEngine final : public Engine {
@@ -224,11 +223,14 @@ class NativeEngine final : public Engine {
 };
 
 }  // namespace
+}  // namespace tessaly::rtc_adapter::native
+
+namespace tessaly::rtc_adapter {
 
 std::shared_ptr<Engine> make_native_engine(EngineOptions options) {
   // Before the stack's first record, which its threads already write.
-  install_log_bridge();
-  return std::make_shared<NativeEngine>(std::move(options));
+  native::install_log_bridge();
+  return std::make_shared<native::NativeEngine>(std::move(options));
 }
 
-}  // namespace tessaly::rtc
+}  // namespace tessaly::rtc_adapter

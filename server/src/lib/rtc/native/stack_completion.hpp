@@ -18,7 +18,7 @@
 #include <optional>
 #include <utility>
 
-namespace tessaly::rtc {
+namespace tessaly::rtc_adapter::native {
 
 template <class T>
 class StackCompletion {
@@ -74,4 +74,4 @@ boost::asio::awaitable<T> await_stack(Start start, T cancelled_value) {
       boost::asio::use_awaitable);
 }
 
-}  // namespace tessaly::rtc
+}  // namespace tessaly::rtc_adapter::native

@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-namespace tessaly::rtc {
+namespace tessaly::rtc_adapter::native {
 
 // `sdp` with the address of every host candidate replaced by `address`, and
 // the address of each connection line ("c=") that named one of them too.
 // Other candidates and lines stay as they are.
 std::string rewrite_host_addresses(std::string_view sdp, std::string_view address);
 
-}  // namespace tessaly::rtc
+}  // namespace tessaly::rtc_adapter::native

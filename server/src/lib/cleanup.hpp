@@ -26,6 +26,6 @@ boost::asio::awaitable<void> cleanup_pass(const ServerContext& context, std::chr
 
 // Closes a peer connection already taken out of the registry; a failed close
 // is logged, not raised.
-boost::asio::awaitable<void> close_removed_connection(rtc::PeerConnection& peer_connection);
+boost::asio::awaitable<void> close_removed_connection(rtc_adapter::PeerConnection& peer_connection);
 
 }  // namespace tessaly

@@ -1,4 +1,4 @@
-#include "dispatch.hpp"
+#include "desktop/dispatch.hpp"
 
 #include "runtime/runtime.hpp"
 

@@ -1,4 +1,4 @@
-#include "saved_port.hpp"
+#include "desktop/saved_port.hpp"
 
 #include "runtime/runtime.hpp"
 

@@ -1,9 +1,9 @@
-#include "app_context.hpp"
-#include "embedded_assets.hpp"
-#include "shell/brotli.hpp"
-#include "shell/command.hpp"
-#include "shell/data_dir.hpp"
-#include "shell/invoke_router.hpp"
+#include "desktop/app_context.hpp"
+#include "desktop/embedded_assets.hpp"
+#include "desktop/shell/brotli.hpp"
+#include "desktop/shell/command.hpp"
+#include "desktop/shell/data_dir.hpp"
+#include "desktop/shell/invoke_router.hpp"
 
 #include "desktop_fakes.hpp"
 
@@ -14,7 +14,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace tessaly::shell {
+namespace tessaly::desktop::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,4 +193,4 @@ TEST(DataDirTest, XdgDataHomeCountsOnlyWhenAbsolute) {
 }
 
 }  // namespace
-}  // namespace tessaly::shell
+}  // namespace tessaly::desktop::shell

@@ -1,4 +1,4 @@
-#include "open_file_limit.hpp"
+#include "desktop/open_file_limit.hpp"
 
 #include <gtest/gtest.h>
 

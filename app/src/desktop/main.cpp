@@ -1,0 +1,3 @@
+#include "desktop/start_up.hpp"
+
+int main() { tessaly::desktop::program_entry(); }

@@ -5,7 +5,7 @@
 
 #include "fuzz_check.hpp"
 
-#include "host_server/static_files.hpp"
+#include "app/src/server/static_files.hpp"
 
 #include <array>
 #include <string>

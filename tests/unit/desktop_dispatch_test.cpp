@@ -1,4 +1,4 @@
-#include "desktop/dispatch.hpp"
+#include "app/src/lib/dispatch.hpp"
 
 #include "runtime/runtime.hpp"
 

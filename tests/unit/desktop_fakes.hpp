@@ -2,10 +2,10 @@
 // A stand-in for the running desktop application and for the server run, so
 // the window commands can be driven without a window or a network.
 
-#include "desktop/server_control.hpp"
-#include "desktop/shell/app_handle.hpp"
-#include "desktop/shell/command.hpp"
-#include "host_server/server_run.hpp"
+#include "app/src/lib/server_control.hpp"
+#include "app/src/lib/shell/app_handle.hpp"
+#include "app/src/lib/shell/command.hpp"
+#include "app/src/server/server_run.hpp"
 #include "runtime/oneshot.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,6 @@
-#include "desktop/server_control.hpp"
+#include "app/src/lib/server_control.hpp"
 
-#include "host_server/lan_ip.hpp"
+#include "app/src/server/lan_ip.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 

@@ -1,9 +1,9 @@
-#include "desktop/app_context.hpp"
-#include "desktop/embedded_assets.hpp"
-#include "desktop/shell/brotli.hpp"
-#include "desktop/shell/command.hpp"
-#include "desktop/shell/data_dir.hpp"
-#include "desktop/shell/invoke_router.hpp"
+#include "app/src/lib/app_context.hpp"
+#include "app/src/lib/embedded_assets.hpp"
+#include "app/src/lib/shell/brotli.hpp"
+#include "app/src/lib/shell/command.hpp"
+#include "app/src/lib/shell/data_dir.hpp"
+#include "app/src/lib/shell/invoke_router.hpp"
 
 #include "desktop_fakes.hpp"
 

@@ -6,7 +6,7 @@
 // `server-log {...}` per window event and `bound-port N` once the port is
 // known. SIGINT, SIGTERM or the end of standard input stops the run.
 
-#include "host_server/server_run.hpp"
+#include "app/src/server/server_run.hpp"
 #include "log/output.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"

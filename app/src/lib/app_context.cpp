@@ -1,0 +1,41 @@
+#include "app/src/lib/app_context.hpp"
+
+#include "app/src/lib/embedded_assets.hpp"
+#include "app/src/lib/shell/keep_screen_on.hpp"
+
+#include <string>
+
+namespace tessaly::desktop {
+
+shell::AppContext build_app_context(shell::EmbeddedFrontend frontend) {
+  shell::AppContext context;
+  context.product_name = "Tessaly-Server";
+  context.version = "0.1.5";
+  context.identifier = kIdentifier;
+  context.package = shell::PackageInfo{"Tessaly-Server", shell::SemanticVersion{0, 1, 5}, "tessaly-server"};
+  context.windows = {shell::WindowConfig{kMainWindow, "index.html", "Tessaly-Server", 980, 650}};
+  context.frontend = std::move(frontend);
+  context.default_window_icon = embedded_window_icon();
+  context.bridge_script = embedded_bridge_script();
+  // The application's own commands need no entry: every window may call them.
+  context.permissions = {
+      {kMainWindow,
+       {"plugin:event|listen", std::string("plugin:") + shell::kKeepScreenOnPlugin + "|keep_screen_on"}}};
+  return context;
+}
+
+shell::AppContext build_app_context_shim(shell::EmbeddedFrontend frontend) {
+  return build_app_context(std::move(frontend));
+}
+
+void* context_thread_main(void* slot) {
+  auto& record = *static_cast<ContextThreadSlot*>(slot);
+  try {
+    record.context = build_app_context_shim(std::move(record.frontend));
+  } catch (...) {
+    record.failure = std::current_exception();
+  }
+  return nullptr;
+}
+
+}  // namespace tessaly::desktop

@@ -1,0 +1,3 @@
+#include "app/src/lib/start_up.hpp"
+
+int main() { tessaly::desktop::program_entry(); }

@@ -1,7 +1,7 @@
 # The browser test client as served: staged into ${CMAKE_BINARY_DIR}/dist (the
 # committed files of dist/, the fonts, the client's modules bundled as main.js
 # and minified as bundle.min.js, the minified style sheet), then compiled into
-# tessaly_server_lib as the EmbeddedEntry tree.
+# tessaly_host_server as the EmbeddedEntry tree.
 
 enable_language(ASM)
 
@@ -73,4 +73,4 @@ add_custom_command(
   COMMENT "Embedding the test client"
   VERBATIM)
 
-target_sources(tessaly_server_lib PRIVATE ${client_embedded_assembly} ${client_embedded_tree})
+target_sources(tessaly_host_server PRIVATE ${client_embedded_assembly} ${client_embedded_tree})

@@ -4,7 +4,7 @@
 
 #include "fuzz_check.hpp"
 
-#include "app_config.hpp"
+#include "app/src/lib/app_config.hpp"
 
 #include <fmt/format.h>
 

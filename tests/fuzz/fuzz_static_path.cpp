@@ -5,7 +5,7 @@
 
 #include "fuzz_check.hpp"
 
-#include "server/static_files.hpp"
+#include "app/src/server/static_files.hpp"
 
 #include <array>
 #include <string>
@@ -14,7 +14,7 @@
 namespace {
 
 using namespace tessaly;
-using namespace tessaly::server;
+using namespace tessaly::host_server;
 using fuzz::require;
 using Kind = EmbeddedEntry::Kind;
 
@@ -68,7 +68,7 @@ std::optional<std::string> counted_path(std::string_view path) {
 }  // namespace
 
 // The program's tree is generated at build time; the fuzzer serves its own.
-std::span<const EmbeddedEntry> tessaly::server::embedded_root() { return kTree; }
+std::span<const EmbeddedEntry> tessaly::host_server::embedded_root() { return kTree; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto path = fuzz::as_text(data, size);

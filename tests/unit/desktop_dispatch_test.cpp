@@ -1,4 +1,4 @@
-#include "dispatch.hpp"
+#include "app/src/lib/dispatch.hpp"
 
 #include "runtime/runtime.hpp"
 

@@ -2,11 +2,11 @@
 // A stand-in for the running desktop application and for the server run, so
 // the window commands can be driven without a window or a network.
 
+#include "app/src/lib/server_control.hpp"
+#include "app/src/lib/shell/app_handle.hpp"
+#include "app/src/lib/shell/command.hpp"
+#include "app/src/server/server_run.hpp"
 #include "runtime/oneshot.hpp"
-#include "server/server_run.hpp"
-#include "server_control.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/command.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,7 +20,7 @@
 
 namespace tessaly::testing {
 
-class FakeApp final : public shell::AppHandle {
+class FakeApp final : public desktop::shell::AppHandle {
  public:
   FakeApp(runtime::Executor executor, Result<std::filesystem::path> data_dir)
       : executor_(std::move(executor)),
@@ -71,14 +71,15 @@ class RecordedCall {
  private:
   RecordedCall(std::shared_ptr<std::promise<Answer>> answer, std::string name, nlohmann::json args)
       : future_(answer->get_future()),
-        call{"main", std::move(name), std::move(args), shell::Responder([answer](bool ok, std::string payload) {
+        call{"main", std::move(name), std::move(args),
+             desktop::shell::Responder([answer](bool ok, std::string payload) {
                answer->set_value(Answer{ok, std::move(payload)});
              })} {}
 
   std::future<Answer> future_;
 
  public:
-  shell::CommandCall call;
+  desktop::shell::CommandCall call;
 };
 
 // The error of a fake run that rejects its settings.
@@ -98,7 +99,7 @@ class FakeRuns {
   explicit FakeRuns(Plan plan = {}) : shared_(std::make_shared<Shared>()) { shared_->plan = plan; }
 
   desktop::ServerTask task() const {
-    return [shared = shared_](server::ServerRunInputs inputs) { return run(shared, std::move(inputs)); };
+    return [shared = shared_](host_server::ServerRunInputs inputs) { return run(shared, std::move(inputs)); };
   }
 
   // Holds the next run before it reports its port, until opened; the
@@ -143,7 +144,7 @@ class FakeRuns {
     int stops = 0;
   };
 
-  static boost::asio::awaitable<Result<void>> run(std::shared_ptr<Shared> shared, server::ServerRunInputs inputs) {
+  static boost::asio::awaitable<Result<void>> run(std::shared_ptr<Shared> shared, host_server::ServerRunInputs inputs) {
     std::optional<runtime::OneshotReceiver<runtime::Unit>> gate;
     std::optional<runtime::OneshotSender<runtime::Unit>> arrived;
     Plan plan;

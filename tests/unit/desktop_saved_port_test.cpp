@@ -1,4 +1,4 @@
-#include "saved_port.hpp"
+#include "app/src/lib/saved_port.hpp"
 
 #include "runtime/runtime.hpp"
 

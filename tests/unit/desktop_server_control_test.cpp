@@ -1,8 +1,8 @@
-#include "server_control.hpp"
+#include "app/src/lib/server_control.hpp"
 
+#include "app/src/server/lan_ip.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
-#include "server/lan_ip.hpp"
 
 #include "block_on.hpp"
 #include "desktop_fakes.hpp"
@@ -34,8 +34,8 @@ std::string read_text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-server::LanIp expected_lan_ip() {
-  return server::select_best_lan_ip().value_or(server::LanIp{"127.0.0.1", false});
+host_server::LanIp expected_lan_ip() {
+  return host_server::select_best_lan_ip().value_or(host_server::LanIp{"127.0.0.1", false});
 }
 
 class ServerControlTest : public ::testing::Test {

@@ -1,9 +1,9 @@
-#include "app_context.hpp"
-#include "embedded_assets.hpp"
-#include "shell/brotli.hpp"
-#include "shell/command.hpp"
-#include "shell/data_dir.hpp"
-#include "shell/invoke_router.hpp"
+#include "app/src/lib/app_context.hpp"
+#include "app/src/lib/embedded_assets.hpp"
+#include "app/src/lib/shell/brotli.hpp"
+#include "app/src/lib/shell/command.hpp"
+#include "app/src/lib/shell/data_dir.hpp"
+#include "app/src/lib/shell/invoke_router.hpp"
 
 #include "desktop_fakes.hpp"
 
@@ -14,7 +14,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace tessaly::shell {
+namespace tessaly::desktop::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,4 +193,4 @@ TEST(DataDirTest, XdgDataHomeCountsOnlyWhenAbsolute) {
 }
 
 }  // namespace
-}  // namespace tessaly::shell
+}  // namespace tessaly::desktop::shell

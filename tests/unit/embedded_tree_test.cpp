@@ -1,7 +1,7 @@
 // The tree that the build embeds from the client's output directory.
 
-#include "server/embedded.hpp"
-#include "server/static_files.hpp"
+#include "app/src/server/embedded.hpp"
+#include "app/src/server/static_files.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tessaly::server {
+namespace tessaly::host_server {
 namespace {
 
 using ::testing::ElementsAre;
@@ -119,4 +119,4 @@ TEST(EmbeddedTree, ManifestListsItsKeysAndIconsInOrder) {
 }
 
 }  // namespace
-}  // namespace tessaly::server
+}  // namespace tessaly::host_server

@@ -1,6 +1,6 @@
+#include "app/src/server/lan_ip.hpp"
+#include "app/src/server/network_interfaces.hpp"
 #include "log_capture.hpp"
-#include "server/lan_ip.hpp"
-#include "server/network_interfaces.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tessaly::server {
+namespace tessaly::host_server {
 namespace {
 
 using ::testing::ElementsAre;
@@ -114,4 +114,4 @@ TEST(NetworkInterfaces, ListsTheLoopbackAddress) {
 }
 
 }  // namespace
-}  // namespace tessaly::server
+}  // namespace tessaly::host_server

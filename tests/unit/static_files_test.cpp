@@ -1,7 +1,7 @@
-#include "server/static_files.hpp"
+#include "app/src/server/static_files.hpp"
 
-#include "server/mime_types.hpp"
 #include "case_name.hpp"
+#include "app/src/server/mime_types.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <ostream>
 #include <string>
 
-namespace tessaly::server {
+namespace tessaly::host_server {
 namespace {
 
 using Kind = EmbeddedEntry::Kind;
@@ -208,4 +208,4 @@ INSTANTIATE_TEST_SUITE_P(
     testing::NamedBy<&MimeCase::name>());
 
 }  // namespace
-}  // namespace tessaly::server
+}  // namespace tessaly::host_server

@@ -1,4 +1,4 @@
-#include "app_config.hpp"
+#include "app/src/lib/app_config.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

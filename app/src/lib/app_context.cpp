@@ -1,7 +1,7 @@
-#include "app_context.hpp"
+#include "app/src/lib/app_context.hpp"
 
-#include "embedded_assets.hpp"
-#include "shell/keep_screen_on.hpp"
+#include "app/src/lib/embedded_assets.hpp"
+#include "app/src/lib/shell/keep_screen_on.hpp"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 // The application context: names, the one window, the embedded controller
 // page, the window icon and what the window may call.
 
-#include "shell/context.hpp"
+#include "app/src/lib/shell/context.hpp"
 
 #include <exception>
 #include <optional>

@@ -1,7 +1,7 @@
-#include "dispatch.hpp"
+#include "app/src/lib/dispatch.hpp"
 
+#include "app/src/lib/server_control.hpp"
 #include "runtime/task.hpp"
-#include "server_control.hpp"
 
 #include <map>
 

@@ -2,8 +2,8 @@
 // The application's window commands: four on the server record, run as tasks,
 // and the two link commands, answered at once.
 
-#include "shell/app_handle.hpp"
-#include "shell/command.hpp"
+#include "app/src/lib/shell/app_handle.hpp"
+#include "app/src/lib/shell/command.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The files built into the program (their source is generated at build time).
 
-#include "shell/context.hpp"
+#include "app/src/lib/shell/context.hpp"
 
 #include <string_view>
 

@@ -1,3 +1,3 @@
-#include "start_up.hpp"
+#include "app/src/lib/start_up.hpp"
 
 int main() { tessaly::desktop::program_entry(); }

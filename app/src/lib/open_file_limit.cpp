@@ -1,4 +1,4 @@
-#include "open_file_limit.hpp"
+#include "app/src/lib/open_file_limit.hpp"
 
 #include <sys/resource.h>
 

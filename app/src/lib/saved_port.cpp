@@ -1,7 +1,7 @@
-#include "saved_port.hpp"
+#include "app/src/lib/saved_port.hpp"
 
+#include "app/src/lib/shell/data_dir.hpp"
 #include "runtime/task.hpp"
-#include "shell/data_dir.hpp"
 
 #include <fmt/format.h>
 

@@ -2,10 +2,10 @@
 // The port of the last successful start, kept in config.json, and the
 // automatic start from it at launch.
 
-#include "app_config.hpp"
+#include "app/src/lib/app_config.hpp"
+#include "app/src/lib/server_control.hpp"
+#include "app/src/lib/shell/app_handle.hpp"
 #include "result.hpp"
-#include "server_control.hpp"
-#include "shell/app_handle.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,6 +33,6 @@ Result<void> setup_app(const std::shared_ptr<shell::AppHandle>& app);
 boost::asio::awaitable<void> auto_start_server(std::shared_ptr<shell::AppHandle> app,
                                                std::shared_ptr<ServerMutex> state,
                                                std::optional<std::uint16_t> saved_port,
-                                               ServerTask server_task = server::server_task);
+                                               ServerTask server_task = host_server::server_task);
 
 }  // namespace tessaly::desktop

@@ -1,8 +1,8 @@
-#include "server_control.hpp"
+#include "app/src/lib/server_control.hpp"
 
-#include "saved_port.hpp"
-#include "server/lan_ip.hpp"
-#include "shell/data_dir.hpp"
+#include "app/src/lib/saved_port.hpp"
+#include "app/src/lib/shell/data_dir.hpp"
+#include "app/src/server/lan_ip.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,8 +12,8 @@ namespace {
 namespace asio = boost::asio;
 
 // The address to show, "127.0.0.1" when no interface qualifies.
-server::LanIp choose_lan_ip() {
-  return server::select_best_lan_ip().value_or(server::LanIp{"127.0.0.1", false});
+host_server::LanIp choose_lan_ip() {
+  return host_server::select_best_lan_ip().value_or(host_server::LanIp{"127.0.0.1", false});
 }
 
 NetworkInfo recorded_info(const RunningServer& running) {
@@ -52,8 +52,8 @@ asio::awaitable<tl::expected<NetworkInfo, StartFailure>> start_new_run(std::shar
 
   auto [shutdown_tx, stop_rx] = runtime::oneshot<runtime::Unit>();
   auto task = runtime::spawn(app->executor(),
-                             server_task(server::ServerRunInputs{app, *data_dir, start_port, std::move(port_tx),
-                                                                 std::move(stop_rx)}));
+                             server_task(host_server::ServerRunInputs{app, *data_dir, start_port, std::move(port_tx),
+                                                                      std::move(stop_rx)}));
 
   const auto bound = co_await port_rx.receive();
   if (!bound) {

@@ -2,13 +2,13 @@
 // The host's record of its one server run, the start logic, and the window
 // commands that start, stop and query it.
 
+#include "app/src/lib/shell/app_handle.hpp"
+#include "app/src/lib/shell/command.hpp"
+#include "app/src/server/server_run.hpp"
 #include "result.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
-#include "server/server_run.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/command.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -58,7 +58,7 @@ inline constexpr std::uint16_t kDefaultPort = 4000;
 // Compact JSON with the keys port, lan_ip, is_mobile in that order.
 std::string serialize_network_info(const NetworkInfo& info);
 
-using ServerTask = std::function<boost::asio::awaitable<Result<void>>(server::ServerRunInputs)>;
+using ServerTask = std::function<boost::asio::awaitable<Result<void>>(host_server::ServerRunInputs)>;
 
 // Starts a run from the port (4000 when none) unless one is recorded, waits
 // for the port it bound, records it and saves it in config.json. A failure
@@ -66,7 +66,7 @@ using ServerTask = std::function<boost::asio::awaitable<Result<void>>(server::Se
 boost::asio::awaitable<Result<NetworkInfo>> start_server(std::shared_ptr<shell::AppHandle> app,
                                                          std::shared_ptr<ServerMutex> state,
                                                          std::optional<std::uint16_t> port,
-                                                         ServerTask server_task = server::server_task);
+                                                         ServerTask server_task = host_server::server_task);
 
 // Asks the recorded run to stop and waits until it has ended.
 boost::asio::awaitable<Result<std::string>> stop_server(std::shared_ptr<ServerMutex> state);

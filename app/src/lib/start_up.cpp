@@ -1,15 +1,15 @@
-#include "start_up.hpp"
+#include "app/src/lib/start_up.hpp"
 
-#include "app_context.hpp"
-#include "dispatch.hpp"
-#include "embedded_assets.hpp"
+#include "app/src/lib/app_context.hpp"
+#include "app/src/lib/dispatch.hpp"
+#include "app/src/lib/embedded_assets.hpp"
+#include "app/src/lib/open_file_limit.hpp"
+#include "app/src/lib/saved_port.hpp"
+#include "app/src/lib/server_control.hpp"
+#include "app/src/lib/shell/app.hpp"
+#include "app/src/lib/shell/keep_screen_on.hpp"
 #include "exception_text.hpp"
 #include "log/output.hpp"
-#include "open_file_limit.hpp"
-#include "saved_port.hpp"
-#include "server_control.hpp"
-#include "shell/app.hpp"
-#include "shell/keep_screen_on.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>

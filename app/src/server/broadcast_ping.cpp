@@ -1,4 +1,4 @@
-#include "server/broadcast_ping.hpp"
+#include "app/src/server/broadcast_ping.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-namespace tessaly::server {
+namespace tessaly::host_server {
 
 boost::asio::awaitable<void> broadcast_ping() {
   namespace asio = boost::asio;
@@ -23,4 +23,4 @@ boost::asio::awaitable<void> broadcast_ping() {
                                 asio::redirect_error(asio::use_awaitable, ec));
 }
 
-}  // namespace tessaly::server
+}  // namespace tessaly::host_server

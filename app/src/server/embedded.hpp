@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-namespace tessaly::server {
+namespace tessaly::host_server {
 
 struct EmbeddedEntry {
   enum class Kind { file, directory };
@@ -19,4 +19,4 @@ struct EmbeddedEntry {
 // The top-level entries in stored order; alive for the whole process.
 std::span<const EmbeddedEntry> embedded_root();
 
-}  // namespace tessaly::server
+}  // namespace tessaly::host_server

@@ -1,4 +1,4 @@
-#include "server/lan_ip.hpp"
+#include "app/src/server/lan_ip.hpp"
 
 #include "log/log.hpp"
 
@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace tessaly::server {
+namespace tessaly::host_server {
 namespace {
 
 constexpr std::array<std::string_view, 4> kWifiOrEthWords{"wi-fi", "wifi", "ethernet", "lan"};
@@ -79,4 +79,4 @@ std::optional<LanIp> select_best_lan_ip(const Result<std::vector<InterfaceAddres
 
 std::optional<LanIp> select_best_lan_ip() { return select_best_lan_ip(list_interface_addresses()); }
 
-}  // namespace tessaly::server
+}  // namespace tessaly::host_server

@@ -2,14 +2,14 @@
 // The one address shown to the user as where other devices reach the test
 // page, chosen from the interface names and addresses alone.
 
+#include "app/src/server/network_interfaces.hpp"
 #include "result.hpp"
-#include "server/network_interfaces.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace tessaly::server {
+namespace tessaly::host_server {
 
 struct LanIp {
   std::string address;  // IPv4, dotted decimal
@@ -24,4 +24,4 @@ std::optional<LanIp> select_best_lan_ip(const Result<std::vector<InterfaceAddres
 // The same choice over the machine's interfaces, made afresh at every call.
 std::optional<LanIp> select_best_lan_ip();
 
-}  // namespace tessaly::server
+}  // namespace tessaly::host_server

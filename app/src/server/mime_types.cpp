@@ -1,11 +1,11 @@
-#include "server/mime_types.hpp"
+#include "app/src/server/mime_types.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <iterator>
 #include <utility>
 
-namespace tessaly::server {
+namespace tessaly::host_server {
 namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
@@ -104,4 +104,4 @@ std::string_view mime_type_for_name(std::string_view file_name) {
   return it == std::ranges::end(kTypes) ? kOctetStream : it->second;
 }
 
-}  // namespace tessaly::server
+}  // namespace tessaly::host_server

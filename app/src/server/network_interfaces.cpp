@@ -1,4 +1,4 @@
-#include "server/network_interfaces.hpp"
+#include "app/src/server/network_interfaces.hpp"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-namespace tessaly::server {
+namespace tessaly::host_server {
 
 namespace ip = boost::asio::ip;
 
@@ -34,4 +34,4 @@ Result<std::vector<InterfaceAddress>> list_interface_addresses() {
   return out;
 }
 
-}  // namespace tessaly::server
+}  // namespace tessaly::host_server

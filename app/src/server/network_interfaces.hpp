@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tessaly::server {
+namespace tessaly::host_server {
 
 struct InterfaceAddress {
   std::string name;
@@ -18,4 +18,4 @@ struct InterfaceAddress {
 // One record per IPv4 or IPv6 address, in the system's order.
 Result<std::vector<InterfaceAddress>> list_interface_addresses();
 
-}  // namespace tessaly::server
+}  // namespace tessaly::host_server

@@ -1,4 +1,4 @@
-#include "server/port_search.hpp"
+#include "app/src/server/port_search.hpp"
 
 #include "log/log.hpp"
 
@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace tessaly::server {
+namespace tessaly::host_server {
 namespace {
 
 constexpr int kBacklog = 128;
@@ -37,7 +37,7 @@ int listen_on(std::uint16_t& port) {
 }  // namespace
 
 std::optional<BoundListener> find_free_port(const boost::asio::any_io_executor& executor, std::uint16_t start_port,
-                                            AppHandle& app) {
+                                            EventSink& events) {
   for (std::uint32_t port = start_port; port <= 65535; ++port) {
     auto bound_port = static_cast<std::uint16_t>(port);
     if (const int fd = listen_on(bound_port); fd >= 0) {
@@ -49,9 +49,9 @@ std::optional<BoundListener> find_free_port(const boost::asio::any_io_executor& 
     }
     const auto notice = fmt::format("Port {} is busy, trying next...", port);
     log::info(log::host_server, "{}", notice);
-    app.emit_to_all("server-log", nlohmann::ordered_json{{"message", notice}, {"level", "warning"}}.dump());
+    events.emit_to_all("server-log", nlohmann::ordered_json{{"message", notice}, {"level", "warning"}}.dump());
   }
   return std::nullopt;
 }
 
-}  // namespace tessaly::server
+}  // namespace tessaly::host_server

@@ -1,18 +1,18 @@
-#include "server/server_run.hpp"
+#include "app/src/server/server_run.hpp"
 
 #include "cleanup.hpp"
 #include "env_file.hpp"
 #include "health.hpp"
+#include "app/src/server/broadcast_ping.hpp"
+#include "app/src/server/embedded.hpp"
+#include "app/src/server/port_search.hpp"
+#include "app/src/server/static_files.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "offer.hpp"
 #include "registry.hpp"
 #include "rtc_api.hpp"
 #include "runtime/task.hpp"
-#include "server/broadcast_ping.hpp"
-#include "server/embedded.hpp"
-#include "server/port_search.hpp"
-#include "server/static_files.hpp"
 #include "settings.hpp"
 #include "stun.hpp"
 
@@ -21,7 +21,7 @@
 
 #include <cstdio>
 
-namespace tessaly::server {
+namespace tessaly::host_server {
 namespace {
 
 namespace asio = boost::asio;
@@ -87,7 +87,7 @@ asio::awaitable<Result<void>> run_server(ServerRunInputs inputs) {
 
   log_embedded_assets();
 
-  auto listener = find_free_port(executor, inputs.start_port, *inputs.app);
+  auto listener = find_free_port(executor, inputs.start_port, *inputs.events);
   if (!listener) co_return unexpected(std::string("Could not find any available port"));
   const std::uint16_t port = listener->port;
   config->port = std::to_string(port);
@@ -119,4 +119,4 @@ asio::awaitable<Result<void>> run_server(ServerRunInputs inputs) {
   co_return Result<void>();
 }
 
-}  // namespace tessaly::server
+}  // namespace tessaly::host_server

@@ -2,9 +2,9 @@
 // One life of the in-process test server, from its start by the host until
 // it has shut down.
 
+#include "app/src/server/event_sink.hpp"
 #include "result.hpp"
 #include "runtime/oneshot.hpp"
-#include "server/app_handle.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <memory>
 
-namespace tessaly::server {
+namespace tessaly::host_server {
 
 struct ServerRunInputs {
-  std::shared_ptr<AppHandle> app;
+  std::shared_ptr<EventSink> events;
   std::filesystem::path data_dir;  // exists when the run starts
   std::uint16_t start_port;
   runtime::OneshotSender<std::uint16_t> port_tx;  // the bound port, at most once
@@ -28,4 +28,4 @@ boost::asio::awaitable<Result<void>> server_task(ServerRunInputs inputs);
 
 boost::asio::awaitable<Result<void>> run_server(ServerRunInputs inputs);
 
-}  // namespace tessaly::server
+}  // namespace tessaly::host_server

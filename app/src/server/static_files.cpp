@@ -1,11 +1,11 @@
-#include "server/static_files.hpp"
+#include "app/src/server/static_files.hpp"
 
-#include "server/mime_types.hpp"
+#include "app/src/server/mime_types.hpp"
 
 #include <algorithm>
 #include <string>
 
-namespace tessaly::server {
+namespace tessaly::host_server {
 namespace {
 
 constexpr std::string_view kPage = "index.html";
@@ -95,4 +95,4 @@ http::Response serve_static(std::span<const EmbeddedEntry> root, const http::Req
 
 http::Response serve_static(const http::Request& request) { return serve_static(embedded_root(), request); }
 
-}  // namespace tessaly::server
+}  // namespace tessaly::host_server

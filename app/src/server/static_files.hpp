@@ -2,14 +2,14 @@
 // The router's fallback for GET and HEAD: the embedded test client, with the
 // page itself for every dot-less path that names no file.
 
+#include "app/src/server/embedded.hpp"
 #include "http/message.hpp"
-#include "server/embedded.hpp"
 
 #include <optional>
 #include <span>
 #include <string_view>
 
-namespace tessaly::server {
+namespace tessaly::host_server {
 
 // Depth-first search for the first entry whose path equals `path`, comparing
 // "/"-separated components byte for byte; empty and "." components do not
@@ -25,4 +25,4 @@ http::Response serve_static(std::span<const EmbeddedEntry> root, const http::Req
 // The same over the program's embedded tree.
 http::Response serve_static(const http::Request& request);
 
-}  // namespace tessaly::server
+}  // namespace tessaly::host_server

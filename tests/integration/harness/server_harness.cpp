@@ -6,11 +6,11 @@
 // `server-log {...}` per window event and `bound-port N` once the port is
 // known. SIGINT, SIGTERM or the end of standard input stops the run.
 
+#include "app/src/server/server_run.hpp"
 #include "log/output.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
-#include "server/server_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -39,7 +39,7 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-class PrintingAppHandle : public server::AppHandle {
+class PrintingEventSink : public host_server::EventSink {
  public:
   bool emit_to_all(std::string_view event, std::string_view json_payload) override {
     print_line(fmt::format("{} {}\n", event, json_payload));
@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
       asio::use_future);
 
   auto outcome = asio::co_spawn(rt.executor(),
-                                server::run_server({std::make_shared<PrintingAppHandle>(), args->data_dir, args->port,
-                                                    std::move(port_tx), std::move(stop_rx)}),
+                                host_server::run_server({std::make_shared<PrintingEventSink>(), args->data_dir,
+                                                         args->port, std::move(port_tx), std::move(stop_rx)}),
                                 asio::use_future)
                      .get();
   report_port.wait();

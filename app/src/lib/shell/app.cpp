@@ -1,8 +1,8 @@
-#include "shell/app.hpp"
+#include "app/src/lib/shell/app.hpp"
 
-#include "shell/frontend_scheme.hpp"
+#include "app/src/lib/shell/frontend_scheme.hpp"
+#include "app/src/lib/shell/gtk_app_handle.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/gtk_app_handle.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <thread>
 
-namespace tessaly::shell {
+namespace tessaly::desktop::shell {
 
 struct App::Parts {
   AppContext context;
@@ -116,4 +116,4 @@ int App::run() {
   return parts_->status != 0 ? parts_->status : status;
 }
 
-}  // namespace tessaly::shell
+}  // namespace tessaly::desktop::shell

@@ -3,10 +3,10 @@
 // setup hook and the command handler, and the application it builds from
 // them and the application context.
 
+#include "app/src/lib/shell/app_handle.hpp"
+#include "app/src/lib/shell/context.hpp"
+#include "app/src/lib/shell/invoke_router.hpp"
 #include "result.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/context.hpp"
-#include "shell/invoke_router.hpp"
 
 #include <any>
 #include <functional>
@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-namespace tessaly::shell {
+namespace tessaly::desktop::shell {
 
 // Runs on the main thread once the main loop is ready and the windows are open.
 using SetupHook = std::function<Result<void>(const std::shared_ptr<AppHandle>& app)>;
@@ -62,4 +62,4 @@ class App {
   std::unique_ptr<Parts> parts_;
 };
 
-}  // namespace tessaly::shell
+}  // namespace tessaly::desktop::shell

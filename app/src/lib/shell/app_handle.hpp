@@ -3,8 +3,8 @@
 // directory, its windows (for events), the shared async runtime, the managed
 // state and the system browser.
 
+#include "app/src/server/event_sink.hpp"
 #include "result.hpp"
-#include "server/app_handle.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-namespace tessaly::shell {
+namespace tessaly::desktop::shell {
 
-class AppHandle : public server::AppHandle, public std::enable_shared_from_this<AppHandle> {
+class AppHandle : public host_server::EventSink, public std::enable_shared_from_this<AppHandle> {
  public:
   // The user data directory joined with the application identifier; it may
   // not exist yet.
@@ -37,4 +37,4 @@ class AppHandle : public server::AppHandle, public std::enable_shared_from_this<
   virtual const std::any& managed_state() const = 0;
 };
 
-}  // namespace tessaly::shell
+}  // namespace tessaly::desktop::shell

@@ -1,11 +1,11 @@
-#include "shell/brotli.hpp"
+#include "app/src/lib/shell/brotli.hpp"
 
 #include <brotli/decode.h>
 
 #include <array>
 #include <memory>
 
-namespace tessaly::shell {
+namespace tessaly::desktop::shell {
 
 Result<std::string> brotli_decompress(std::string_view compressed) {
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
@@ -36,4 +36,4 @@ Result<std::string> brotli_decompress(std::string_view compressed) {
   }
 }
 
-}  // namespace tessaly::shell
+}  // namespace tessaly::desktop::shell

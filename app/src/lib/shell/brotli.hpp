@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace tessaly::shell {
+namespace tessaly::desktop::shell {
 
 // Decodes one complete brotli stream.
 Result<std::string> brotli_decompress(std::string_view compressed);
 
-}  // namespace tessaly::shell
+}  // namespace tessaly::desktop::shell

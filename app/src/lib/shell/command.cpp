@@ -1,10 +1,10 @@
-#include "shell/command.hpp"
+#include "app/src/lib/shell/command.hpp"
 
 #include <fmt/format.h>
 
 #include <limits>
 
-namespace tessaly::shell {
+namespace tessaly::desktop::shell {
 
 Responder::Responder(Sink sink) : shared_(std::make_shared<Shared>()) { shared_->sink = std::move(sink); }
 
@@ -62,4 +62,4 @@ Result<std::optional<std::uint16_t>> optional_port_argument(const CommandCall& c
   return std::optional<std::uint16_t>{static_cast<std::uint16_t>(value->get<std::int64_t>())};
 }
 
-}  // namespace tessaly::shell
+}  // namespace tessaly::desktop::shell

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace tessaly::shell {
+namespace tessaly::desktop::shell {
 
 // Answers one call. Copies share the call, and only the first answer counts,
 // so a page's promise settles exactly once whichever copy answers.
@@ -54,4 +54,4 @@ Result<bool> bool_argument(const CommandCall& call, const std::string& key);
 // Missing or null gives none.
 Result<std::optional<std::uint16_t>> optional_port_argument(const CommandCall& call, const std::string& key);
 
-}  // namespace tessaly::shell
+}  // namespace tessaly::desktop::shell

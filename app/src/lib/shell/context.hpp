@@ -1,7 +1,7 @@
 #pragma once
 // Everything the shell must know about the application before building it.
 
-#include "shell/invoke_router.hpp"
+#include "app/src/lib/shell/invoke_router.hpp"
 
 #include <cstdint>
 #include <map>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessaly::shell {
+namespace tessaly::desktop::shell {
 
 struct WindowConfig {
   std::string label;
@@ -59,4 +59,4 @@ struct AppContext {
   Permissions permissions;
 };
 
-}  // namespace tessaly::shell
+}  // namespace tessaly::desktop::shell

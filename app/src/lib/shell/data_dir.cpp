@@ -1,4 +1,4 @@
-#include "shell/data_dir.hpp"
+#include "app/src/lib/shell/data_dir.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace tessaly::shell {
+namespace tessaly::desktop::shell {
 namespace {
 
 std::filesystem::path home_dir() {
@@ -42,4 +42,4 @@ Result<void> ensure_directory(const std::filesystem::path& dir) {
   return {};
 }
 
-}  // namespace tessaly::shell
+}  // namespace tessaly::desktop::shell

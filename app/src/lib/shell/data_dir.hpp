@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace tessaly::shell {
+namespace tessaly::desktop::shell {
 
 // XDG_DATA_HOME when it holds an absolute path, else ~/.local/share;
 // "unknown path" when neither can be found.
@@ -19,4 +19,4 @@ Result<std::filesystem::path> app_data_dir(std::string_view identifier);
 // is the system's text followed by " (os error N)".
 Result<void> ensure_directory(const std::filesystem::path& dir);
 
-}  // namespace tessaly::shell
+}  // namespace tessaly::desktop::shell

@@ -1,13 +1,13 @@
-#include "shell/frontend_scheme.hpp"
+#include "app/src/lib/shell/frontend_scheme.hpp"
 
-#include "shell/brotli.hpp"
+#include "app/src/lib/shell/brotli.hpp"
 
 #include <fmt/format.h>
 
 #include <map>
 #include <string>
 
-namespace tessaly::shell {
+namespace tessaly::desktop::shell {
 namespace {
 
 std::string mime_type(const std::string& path) {
@@ -56,4 +56,4 @@ void register_frontend_scheme(WebKitWebContext* context, const EmbeddedFiles& fi
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kFrontendScheme);
 }
 
-}  // namespace tessaly::shell
+}  // namespace tessaly::desktop::shell

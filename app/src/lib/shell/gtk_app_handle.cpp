@@ -1,11 +1,11 @@
-#include "shell/gtk_app_handle.hpp"
+#include "app/src/lib/shell/gtk_app_handle.hpp"
 
-#include "shell/data_dir.hpp"
-#include "shell/main_thread.hpp"
+#include "app/src/lib/shell/data_dir.hpp"
+#include "app/src/lib/shell/main_thread.hpp"
 
 #include <gio/gio.h>
 
-namespace tessaly::shell {
+namespace tessaly::desktop::shell {
 
 std::shared_ptr<WebviewWindow> WindowList::find(const std::string& label) const {
   for (const auto& window : windows) {
@@ -41,4 +41,4 @@ bool GtkAppHandle::emit_to_all(std::string_view event, std::string_view json_pay
   return true;
 }
 
-}  // namespace tessaly::shell
+}  // namespace tessaly::desktop::shell

@@ -1,9 +1,9 @@
 #pragma once
 // The application handle of the running GTK application.
 
+#include "app/src/lib/shell/app_handle.hpp"
+#include "app/src/lib/shell/webview_window.hpp"
 #include "runtime/executor.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/webview_window.hpp"
 
 #include <any>
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tessaly::shell {
+namespace tessaly::desktop::shell {
 
 // The open windows; read and changed on the main thread only.
 struct WindowList {
@@ -42,4 +42,4 @@ class GtkAppHandle final : public AppHandle {
   std::atomic<bool> open_{true};
 };
 
-}  // namespace tessaly::shell
+}  // namespace tessaly::desktop::shell

@@ -1,8 +1,8 @@
-#include "shell/invoke_router.hpp"
+#include "app/src/lib/shell/invoke_router.hpp"
 
 #include <string_view>
 
-namespace tessaly::shell {
+namespace tessaly::desktop::shell {
 namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
@@ -32,4 +32,4 @@ void InvokeRouter::route(CommandCall call) const {
   if (!plugin->second(app, call)) responder.reject(command_not_found(full_name));
 }
 
-}  // namespace tessaly::shell
+}  // namespace tessaly::desktop::shell

@@ -2,8 +2,8 @@
 // Routes a page's call to a plugin or to the application's command handler,
 // after checking the calling window's permissions for shell commands.
 
-#include "shell/app_handle.hpp"
-#include "shell/command.hpp"
+#include "app/src/lib/shell/app_handle.hpp"
+#include "app/src/lib/shell/command.hpp"
 
 #include <functional>
 #include <map>
@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-namespace tessaly::shell {
+namespace tessaly::desktop::shell {
 
 // Answers the call itself and returns true, or returns false without answering.
 using CommandHandler = std::function<bool(const std::shared_ptr<AppHandle>& app, const CommandCall& call)>;
@@ -30,4 +30,4 @@ struct InvokeRouter {
   void route(CommandCall call) const;
 };
 
-}  // namespace tessaly::shell
+}  // namespace tessaly::desktop::shell

@@ -1,10 +1,10 @@
-#include "shell/keep_screen_on.hpp"
+#include "app/src/lib/shell/keep_screen_on.hpp"
 
 #include <gtk/gtk.h>
 
 #include <memory>
 
-namespace tessaly::shell {
+namespace tessaly::desktop::shell {
 
 CommandHandler keep_screen_on_plugin() {
   // The desktop's idle inhibition, held until it is disabled again.
@@ -32,4 +32,4 @@ CommandHandler keep_screen_on_plugin() {
   };
 }
 
-}  // namespace tessaly::shell
+}  // namespace tessaly::desktop::shell

@@ -1,8 +1,8 @@
-#include "shell/main_thread.hpp"
+#include "app/src/lib/shell/main_thread.hpp"
 
 #include <glib.h>
 
-namespace tessaly::shell {
+namespace tessaly::desktop::shell {
 
 void run_on_main_thread(std::function<void()> function) {
   // Always queued: g_main_context_invoke would run it on the calling thread
@@ -17,4 +17,4 @@ void run_on_main_thread(std::function<void()> function) {
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-}  // namespace tessaly::shell
+}  // namespace tessaly::desktop::shell

@@ -1,12 +1,12 @@
-#include "shell/webview_window.hpp"
+#include "app/src/lib/shell/webview_window.hpp"
 
-#include "shell/frontend_scheme.hpp"
-#include "shell/main_thread.hpp"
+#include "app/src/lib/shell/frontend_scheme.hpp"
+#include "app/src/lib/shell/main_thread.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace tessaly::shell {
+namespace tessaly::desktop::shell {
 namespace {
 
 constexpr const char* kMessageHandler = "tessaly";
@@ -107,4 +107,4 @@ void WebviewWindow::evaluate(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
-}  // namespace tessaly::shell
+}  // namespace tessaly::desktop::shell

@@ -2,8 +2,8 @@
 // One application window: a GTK window holding a webview that shows a
 // frontend page with the page bridge injected.
 
-#include "shell/command.hpp"
-#include "shell/context.hpp"
+#include "app/src/lib/shell/command.hpp"
+#include "app/src/lib/shell/context.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-namespace tessaly::shell {
+namespace tessaly::desktop::shell {
 
 // Main thread only, like everything GTK.
 class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
@@ -47,4 +47,4 @@ class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
   std::set<std::string> listened_;
 };
 
-}  // namespace tessaly::shell
+}  // namespace tessaly::desktop::shell

@@ -1,7 +1,16 @@
 """One load-generator run against a fresh server run: the server on the
-server host pinned to its cores, the load generator on the client host."""
+server host pinned to its cores, the load generator on the client host. And
+the floor beside it: a plain UDP echo at the same packet rate, between the
+same hosts, on the same cores."""
 
-from benchlib import CLIENT_CPUS, TwoHosts, pinned, result_of, start_server, tool
+import os
+import subprocess
+
+from benchlib import CLIENT_CPUS, SERVER_CPUS, TwoHosts, pinned, result_of, start_server, tool
+
+ECHO_PORT = 7
+# Enough sending threads that the pinger keeps its schedule at 2000 sockets.
+ECHO_THREADS = 4
 
 
 # More offers under way at once only slow each other down: the stack of
@@ -21,3 +30,34 @@ def load_run(connections, duration, interval_ms=15.625, payload=100, shards=6):
             record = result_of(argv, timeout=duration + 600)
             server.stop(timeout=120)
             return record
+
+
+def cpu_seconds(pid):
+    """User and system time of every thread of a process, from /proc."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def echo_run(sockets, duration, interval_ms=15.625, payload=100):
+    """The floor: one socket per test connection, each sending a datagram per
+    interval to the echo, whose CPU time is read around the run."""
+    with TwoHosts() as hosts:
+        echo = subprocess.Popen(hosts.command_in(hosts.server_ns, pinned(SERVER_CPUS, [
+            tool("udp-echo"), "serve", str(ECHO_PORT)])))
+        try:
+            before = cpu_seconds(echo.pid)
+            record = result_of(hosts.command_in(hosts.client_ns, pinned(CLIENT_CPUS, [
+                tool("udp-echo"), "ping", f"{hosts.server_ip}:{ECHO_PORT}", "--duration", str(duration),
+                "--interval-ms", str(interval_ms), "--payload", str(payload), "--sockets", str(sockets),
+                "--threads", str(ECHO_THREADS)])), timeout=duration + 60)
+            record["server_cpu_seconds"] = cpu_seconds(echo.pid) - before
+        finally:
+            echo.kill()
+            echo.wait()
+    return record
+
+
+def cpu_us_per_answer(record):
+    """Server CPU per answered probe (per echoed datagram for the floor)."""
+    return record["server_cpu_seconds"] * 1e6 / record["answers"] if record.get("answers") else float("nan")

@@ -506,8 +506,14 @@ describe('readable text', () => {
     }, record);
     await page.waitForFunction(() => getComputedStyle(document.querySelector('#start-overlay')).visibility === 'hidden');
   };
-  const showNetworkMetrics = async (page) => {
+  // The modal grows in. Until it has, Playwright finds its controls moving and
+  // retries with forced scrolls, which can carry the top of its body out of view.
+  const openSettings = async (page) => {
     await page.click('#btn-settings');
+    await page.waitForFunction(() => document.querySelector('#settings-modal .modal-content').getAnimations().length === 0);
+  };
+  const showNetworkMetrics = async (page) => {
+    await openSettings(page);
     await page.click('.advanced-settings summary');
     await page.check('#show-network-metrics');
     await page.click('#close-settings');
@@ -521,7 +527,7 @@ describe('readable text', () => {
       await page.waitForFunction(() => document.querySelector('#server-status').textContent === 'Server Running');
     },
     'settings with the advanced part open': async (page) => {
-      await page.click('#btn-settings');
+      await openSettings(page);
       await page.click('.advanced-settings summary');
       await page.check('#show-network-metrics');
       await showToast(page, 'success');
@@ -553,7 +559,6 @@ describe('readable text', () => {
         await page.addScriptTag({ url: 'shell-bridge.js' });
         await page.waitForFunction(() => document.body.dataset.shell === 'true');
         await show(page);
-        await page.waitForTimeout(50);
         for (const { label, text: shown, ratio } of await textContrasts(page)) {
           measured.add(shown);
           if (ratio < 4.5 && label !== LOGOTYPE) short.push(`${state}: ${label} "${shown}" ${ratio}`);

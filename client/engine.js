@@ -703,6 +703,9 @@ export class TestEngine {
     if (!this.isActive()) return;
     this.testRunning = false;
     this.calculateFinalLoss();
+    // Nothing flows once the test is over; the last rates would read as if it still ran.
+    this.stats.sentPPS = 0;
+    this.stats.receivedPPS = 0;
     this.emit('metrics:update', this.metricsPayload());
     this.emit('test:completed', this.stats);
     this.cleanup();

@@ -1,6 +1,7 @@
 // The page: its one test engine and stage, the settings dialog, and the
 // wiring between them and the page's controls.
 import { TestEngine } from './engine.js';
+import { dialogFocus } from './dialog_focus.js';
 import { ErrorHandler } from './errors.js';
 import { htmlElement } from './page_helpers.js';
 import { pageRoot } from './page_root.js';
@@ -24,6 +25,7 @@ export const testEngine = new TestEngine();
 export const root = pageRoot();
 export const visualEngine = new VisualizationEngine(root);
 const ui = lookUpElements();
+const settingsFocus = dialogFocus(ui.settingsDialog, hideSettings);
 
 export async function startTest() {
   const s = testSettings;
@@ -34,10 +36,12 @@ export async function startTest() {
 
 export function showSettings() {
   ui.settingsModal.classList.add('active');
+  settingsFocus.opened();
 }
 
 export function hideSettings() {
   ui.settingsModal.classList.remove('active');
+  settingsFocus.closed();
 }
 
 export function updatePacketCountDisplay() {
@@ -326,6 +330,7 @@ function lookUpElements() {
     testButton: find('#btn-test'),
     settingsButton: find('#btn-settings'),
     settingsModal: find('#settings-modal'),
+    settingsDialog: find('#settings-modal [role=dialog]'),
     closeSettings: find('#close-settings'),
     presetButtons: findAll('.preset-btn'),
     directionRadios: findAll('input[name="direction"]'),

@@ -2,7 +2,9 @@
 // boxes and the loss graph, drawn from the engine's events.
 import { mean, pushBounded } from './numbers.js';
 import { CONFIG, LAYOUTS } from './stage_layout.js';
-import { axisLabelTexts, axisRangeFor, formatLossPercent, graphPaths, realPacketsPerVisualFor } from './stage_math.js';
+import {
+  axisLabelTexts, axisRangeFor, formatLossPercent, graphPaths, jitterText, realPacketsPerVisualFor, resultsSummary, rttText,
+} from './stage_math.js';
 import { Packet } from './stage_packets.js';
 import { svgElement } from './svg.js';
 import { freshStats } from './test_stats.js';
@@ -43,6 +45,7 @@ export class VisualizationEngine {
       packetsC2S: find('packets-c2s'),
       packetsS2C: find('packets-s2c'),
       particlesGroup: find('particles-group'),
+      summary: find('results-summary'),
     };
 
     this.running = false;
@@ -65,6 +68,9 @@ export class VisualizationEngine {
     this.animationInterval = null;
     this.resetRun();
 
+    this.reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
+    this.followMotionPreference();
+    this.reducedMotion.addEventListener('change', () => this.followMotionPreference());
     this.portraitQuery = window.matchMedia('(orientation: portrait)');
     this.applyLayout(LAYOUTS.HORIZONTAL);
     this.updateLayout();
@@ -75,6 +81,13 @@ export class VisualizationEngine {
 
   isRealtime() {
     return this.calculationMode === 'realtime';
+  }
+
+  // Without motion the icons keep still and no packets travel; the figures
+  // and the graph tell the same.
+  followMotionPreference() {
+    if (this.reducedMotion.matches) this.elements.svg.pauseAnimations();
+    else this.elements.svg.unpauseAnimations();
   }
 
   showsDirection(type) {
@@ -92,6 +105,7 @@ export class VisualizationEngine {
     for (const packet of this.packets) packet.el.remove();
     for (const particle of this.particles) particle.el.remove();
     this.resetRun();
+    this.elements.summary.textContent = '';
     this.updateVisualScaling(data.interval ?? 20);
     this.startAnimationLoop();
   }
@@ -212,6 +226,9 @@ export class VisualizationEngine {
     this.stats = data;
     this.testCompleted = true;
     this.updateStatsUI();
+    this.elements.summary.textContent = resultsSummary({
+      direction: this.direction, ...this.shownFigures(), rtt: this.currentRTT, jitter: this.currentJitter,
+    });
     const check = setInterval(() => {
       if (this.packets.length > 0 || this.particles.length > 0) return;
       clearInterval(check);
@@ -283,7 +300,7 @@ export class VisualizationEngine {
       const now = Date.now();
       if (!this.bucketStartTime) this.bucketStartTime = now;
       if (now - this.bucketStartTime >= BUCKET_MS) {
-        if (this.running) {
+        if (this.running && !this.reducedMotion.matches) {
           if (this.c2sBucketCount > 0 && this.showsDirection('c2s')) this.visualSchedule.push({ time: now, type: 'c2s' });
           if (this.s2cBucketCount > 0 && this.showsDirection('s2c')) this.visualSchedule.push({ time: now, type: 's2c' });
         }
@@ -362,53 +379,43 @@ export class VisualizationEngine {
     });
   }
 
-  smoothedDirectionalLosses() {
+  // What the boxes and the directional labels show, all from the last record
+  // so that they agree with each other; only the graph is smoothed.
+  shownFigures() {
     const stats = this.stats;
-    if (this.testCompleted) {
-      return [gatedLoss(stats, stats.c2sLossPercent), gatedLoss(stats, stats.s2cLossPercent)];
+    const realtime = this.isRealtime();
+    const live = this.running && !this.testCompleted;
+    const shown = (value) => (live && value < 0.01 ? 0 : value || 0);
+    const c2s = shown(gatedLoss(stats, stats.c2sLossPercent));
+    const s2c = shown(gatedLoss(stats, stats.s2cLossPercent));
+    let figures;
+    if (this.direction === 'c2s') {
+      figures = { total: c2s, sent: realtime ? stats.windowSent : stats.sent, lost: realtime ? stats.windowC2SLost : stats.c2sLost };
+    } else if (this.direction === 's2c') {
+      figures = {
+        total: s2c, sent: realtime ? stats.windowServerRx : stats.serverRxCount, lost: realtime ? stats.windowS2CLost : stats.s2cLost,
+      };
+    } else {
+      figures = {
+        total: shown(stats.currentLoss), sent: realtime ? stats.windowSent : stats.sent, lost: realtime ? stats.windowLost : stats.lost,
+      };
     }
-    if (this.isRealtime()) {
-      return [
-        this.c2sLossHistory.length ? meanOfLast(this.c2sLossHistory, 3) : gatedLoss(stats, stats.c2sLossPercent),
-        this.s2cLossHistory.length ? meanOfLast(this.s2cLossHistory, 3) : gatedLoss(stats, stats.s2cLossPercent),
-      ];
-    }
-    return [mean(this.c2sLossHistory), mean(this.s2cLossHistory)];
+    return { ...figures, sent: figures.sent || 0, lost: figures.lost || 0, c2s, s2c };
   }
 
   updateStatsUI() {
-    const stats = this.stats;
-    const realtime = this.isRealtime();
-    const [c2sLoss, s2cLoss] = this.smoothedDirectionalLosses();
-    let total;
-    let sent;
-    let lost;
-    if (this.direction === 'c2s') {
-      total = c2sLoss;
-      sent = realtime ? stats.windowSent : stats.sent;
-      lost = realtime ? stats.windowC2SLost : stats.c2sLost;
-    } else if (this.direction === 's2c') {
-      total = s2cLoss;
-      sent = realtime ? stats.windowServerRx : stats.serverRxCount;
-      lost = realtime ? stats.windowS2CLost : stats.s2cLost;
-    } else {
-      total = stats.currentLoss || 0;
-      sent = realtime ? stats.windowSent : stats.sent;
-      lost = realtime ? stats.windowLost : stats.lost;
-    }
-    if (this.running && !this.testCompleted && total < 0.01) total = 0;
-
+    const { total, sent, lost, c2s, s2c } = this.shownFigures();
     const find = (id) => this.elements.statsGroup.querySelector(`#svg-stat-${id}`);
     const sentText = find('sent');
     const lossText = find('loss');
     const lostText = find('lost');
-    if (sentText) sentText.textContent = String(sent || 0);
-    if (lostText) lostText.textContent = String(lost || 0);
+    if (sentText) sentText.textContent = String(sent);
+    if (lostText) lostText.textContent = String(lost);
     if (lossText) {
       lossText.textContent = formatLossPercent(total);
       lossText.setAttribute('fill', total > 20 ? 'var(--lost-text)' : 'var(--text-color)');
     }
-    this.updateDirectionalLossLabels(c2sLoss, s2cLoss);
+    this.updateDirectionalLossLabels(c2s, s2c);
   }
 
   labelIn(group, id, attributes) {
@@ -420,7 +427,6 @@ export class VisualizationEngine {
   updateDirectionalLossLabels(c2sLoss, s2cLoss) {
     const vertical = this.currentLayout.vertical;
     const display = this.direction === 'both' ? '' : 'none';
-    const live = this.running && !this.testCompleted;
     const entries = [
       { group: this.elements.clientGroup, id: 'c2s-loss-label', arrow: '↑', value: c2sLoss, colour: 'var(--sent-text)', y: vertical ? 65 : -40 },
       { group: this.elements.serverGroup, id: 's2c-loss-label', arrow: '↓', value: s2cLoss, colour: 'var(--steady-text)', y: vertical ? -35 : -40 },
@@ -429,11 +435,10 @@ export class VisualizationEngine {
       const label = this.labelIn(entry.group, entry.id, {
         class: 'directional-loss-label', 'text-anchor': 'middle', 'font-size': 11, 'font-weight': 'bold', x: 0,
       });
-      const value = live && entry.value < 0.01 ? 0 : entry.value || 0;
       label.setAttribute('y', entry.y);
-      label.setAttribute('fill', value > 20 ? 'var(--lost-text)' : entry.colour);
+      label.setAttribute('fill', entry.value > 20 ? 'var(--lost-text)' : entry.colour);
       label.style.display = display;
-      label.textContent = `${entry.arrow} ${value.toFixed(1)}%`;
+      label.textContent = `${entry.arrow} ${entry.value.toFixed(1)}%`;
     }
   }
 
@@ -443,8 +448,8 @@ export class VisualizationEngine {
     const right = this.currentLayout.graphSize.w - 5;
     const outOfOrder = stats.outOfOrderPercent || 0;
     const labels = [
-      { id: 'rtt-label', anchor: 'start', x: 5, y: 10, text: `RTT: ${this.currentRTT > 0 ? Math.round(this.currentRTT) : 0}ms` },
-      { id: 'jitter-label', anchor: 'start', x: 5, y: 23, text: `Jitter: ${this.currentJitter > 0 ? this.currentJitter.toFixed(1) : '0.0'}ms` },
+      { id: 'rtt-label', anchor: 'start', x: 5, y: 10, text: rttText(this.currentRTT) },
+      { id: 'jitter-label', anchor: 'start', x: 5, y: 23, text: jitterText(this.currentJitter) },
       { id: 'interval-label', anchor: 'start', x: 5, y: 36, text: `Interval: ${this.currentInterval > 0 ? Math.round(this.currentInterval * 10) / 10 : 0}ms` },
       { id: 'sent-pps-label', anchor: 'end', x: right, y: 10, text: `Sent: ${stats.sentPPS || 0} pps` },
       { id: 'received-pps-label', anchor: 'end', x: right, y: 23, text: `Received: ${stats.receivedPPS || 0} pps` },
@@ -452,7 +457,8 @@ export class VisualizationEngine {
     ];
     const display = this.running && this.showNetworkMetrics ? '' : 'none';
     for (const spec of labels) {
-      const label = this.labelIn(group, spec.id, { class: 'network-metric-label', 'font-size': 10, 'font-weight': 600 });
+      const label = this.labelIn(group, spec.id, { class: 'network-metric-label', 'font-weight': 600 });
+      label.setAttribute('font-size', this.currentLayout.metricFontSize);
       label.setAttribute('text-anchor', spec.anchor);
       label.setAttribute('x', spec.x);
       label.setAttribute('y', spec.y);

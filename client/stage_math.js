@@ -6,6 +6,18 @@ const VISUAL_LOSS_WINDOW_MS = 300;
 // At most one decimal, without a trailing ".0": 0, 2.5, 3.
 export const formatLossPercent = (value) => `${Math.round(value * 10) / 10}%`;
 
+export const rttText = (ms) => `RTT: ${ms > 0 ? Math.round(ms) : 0}ms`;
+export const jitterText = (ms) => `Jitter: ${ms > 0 ? ms.toFixed(1) : '0.0'}ms`;
+
+// The final figures in the stage's own words, for a screen reader: the stage
+// itself is one image.
+export function resultsSummary({ direction, sent, total, lost, c2s, s2c, rtt, jitter }) {
+  const parts = ['Test complete.', `Sent: ${sent}.`, `Total Loss: ${formatLossPercent(total)}.`, `Lost: ${lost}.`];
+  if (direction === 'both') parts.push(`Client to Server: ${c2s.toFixed(1)}%.`, `Server to Client: ${s2c.toFixed(1)}%.`);
+  parts.push(`${rttText(rtt)}.`, `${jitterText(jitter)}.`);
+  return parts.join(' ');
+}
+
 // Rounds halves away from zero: -2.5 gives -3.
 const roundHalfAway = (value) => Math.sign(value) * Math.round(Math.abs(value)) || 0;
 

@@ -5,6 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
 import { serveClient, stageClient } from './support/client_site.mjs';
 import { textContrasts } from './support/contrast.mjs';
+import { decodePng } from './support/png.mjs';
 
 let staged;
 let site;
@@ -30,8 +31,9 @@ after(async () => {
 });
 
 // A fresh context (own storage and cookies) per page; page errors fail the test.
-async function openPage({ query = '', viewport = { width: 1280, height: 720 }, initScript, colorScheme = 'light' } = {}) {
-  const context = await browser.newContext({ viewport, colorScheme });
+async function openPage({ query = '', viewport = { width: 1280, height: 720 }, initScript, colorScheme = 'light',
+  reducedMotion = 'no-preference' } = {}) {
+  const context = await browser.newContext({ viewport, colorScheme, reducedMotion });
   if (initScript) await context.addInitScript(initScript);
   const page = await context.newPage();
   const errors = [];
@@ -441,6 +443,242 @@ describe('stage', () => {
     await page.waitForFunction(() => document.querySelector('#main-svg').getAttribute('viewBox') === '0 0 710 320');
     assert.equal(await page.locator('.axis-label').count(), 5);
     assert.equal(await page.getAttribute('#watermark-text', 'y'), '125.00');
+    await page.finish();
+  });
+});
+
+describe('every reader', () => {
+  const activeElement = (page) => page.evaluate(() => {
+    const active = document.activeElement;
+    return { id: active.id, role: active.getAttribute('role'), inDialog: active.closest('#settings-modal') !== null };
+  });
+
+  test('the settings dialog by keyboard: focus moves in, Tab stays in, Escape closes, focus returns', async () => {
+    const page = await openPage();
+    for (const close of ['Escape', 'the close button']) {
+      await page.focus('#btn-settings');
+      await page.keyboard.press('Enter');
+      assert.equal(await page.getAttribute('#settings-modal', 'class'), 'modal active');
+      assert.deepEqual(await activeElement(page), { id: '', role: 'dialog', inDialog: true });
+
+      const reached = [];
+      for (let press = 0; press < 30; press += 1) {
+        await page.keyboard.press('Tab');
+        reached.push(await activeElement(page));
+      }
+      assert.deepEqual(reached.filter((element) => !element.inDialog), [], 'Tab left the dialog');
+      assert.equal(reached[0].id, 'close-settings');
+      assert.ok(reached.filter((element) => element.id === 'close-settings').length >= 2, 'Tab goes round');
+      await page.focus('#close-settings');
+      await page.keyboard.press('Shift+Tab');
+      assert.equal((await activeElement(page)).id, 'start-test-from-modal', 'Shift+Tab goes round backwards');
+
+      if (close === 'Escape') {
+        await page.focus('#duration-slider');
+        await page.keyboard.press('Escape');
+      } else {
+        await page.focus('#close-settings');
+        await page.keyboard.press('Enter');
+      }
+      assert.equal(await page.getAttribute('#settings-modal', 'class'), 'modal', close);
+      assert.equal((await activeElement(page)).id, 'btn-settings', `focus returns after ${close}`);
+    }
+    await page.finish();
+  });
+
+  test('the final figures are given as text to screen readers', async () => {
+    const cases = [
+      {
+        direction: 'both',
+        final: metrics({ sent: 640, lost: 35, currentLoss: 5.47, c2sLost: 30, s2cLost: 5, c2sLossPercent: 4.69, s2cLossPercent: 0.82,
+          serverRxCount: 610, rtt: 3.4, jitter: 0.46 }),
+        summary: 'Test complete. Sent: 640. Total Loss: 5.5%. Lost: 35. Client to Server: 4.7%. Server to Client: 0.8%. RTT: 3ms. Jitter: 0.5ms.',
+      },
+      {
+        direction: 's2c',
+        final: metrics({ sent: 640, lost: 12, currentLoss: 1.9, s2cLost: 12, s2cLossPercent: 2, serverRxCount: 600, rtt: 0, jitter: 0 }),
+        summary: 'Test complete. Sent: 600. Total Loss: 2%. Lost: 12. RTT: 0ms. Jitter: 0.0ms.',
+      },
+    ];
+    for (const { direction, final, summary } of cases) {
+      const page = await openPage();
+      const region = page.locator('[aria-live]');
+      assert.equal(await region.getAttribute('aria-live'), 'polite');
+      assert.equal(await region.textContent(), '');
+      await clientModule(page, ({ testEngine }, [dir, record]) => {
+        testEngine.emit('test:started', { direction: dir, calculationMode: null, realtimeWindow: 10, interval: 15.625 });
+        testEngine.emit('metrics:update', record);
+        testEngine.emit('test:completed', record);
+      }, [direction, final]);
+      assert.equal(await region.textContent(), summary, direction);
+      const { width, height } = await region.boundingBox();
+      assert.ok(width <= 1 && height <= 1, `read, not drawn: ${width}x${height}`);
+      await page.finish();
+    }
+  });
+
+  test('the boxes and the directional labels show figures of the same record', async () => {
+    // Early in a test with client-to-server loss: the first record came
+    // before any loss was counted, the second 200 ms later carries it.
+    const early = metrics({ sent: 100, serverRxCount: 98 });
+    const later = metrics({ sent: 165, lost: 9, currentLoss: 5.45, c2sLost: 9, c2sLossPercent: 5.45, serverRxCount: 154 });
+    const realtime = metrics({ ...later, windowSent: 640, windowServerRx: 620, windowLost: 32, windowC2SLost: 20, windowS2CLost: 12,
+      c2sLossPercent: 3.13, s2cLossPercent: 1.94, currentLoss: 5 });
+    const cases = [
+      { direction: 'both', mode: null, records: [early, later], boxes: ['165', '5.5%', '9'], labels: ['↑ 5.5%', '↓ 0.0%'] },
+      { direction: 'c2s', mode: null, records: [early, later], boxes: ['165', '5.5%', '9'], labels: null },
+      { direction: 'both', mode: 'realtime', records: [early, realtime], boxes: ['640', '5%', '32'], labels: ['↑ 3.1%', '↓ 1.9%'] },
+    ];
+    for (const { direction, mode, records, boxes, labels } of cases) {
+      const page = await openPage();
+      await clientModule(page, ({ testEngine }, [dir, calculationMode, sequence]) => {
+        testEngine.emit('test:started', { direction: dir, calculationMode, realtimeWindow: 10, interval: 15.625 });
+        for (const record of sequence) testEngine.emit('metrics:update', record);
+      }, [direction, mode, records]);
+      const name = `${direction} ${mode ?? 'cumulative'}`;
+      assert.deepEqual(await page.locator('.stat-value-text').allTextContents(), boxes, name);
+      if (labels) assert.deepEqual([await text(page, '#c2s-loss-label'), await text(page, '#s2c-loss-label')], labels, name);
+      await page.finish();
+    }
+  });
+
+  test('reduced motion: no animations, no travelling packets', async () => {
+    const shown = async (reducedMotion) => {
+      const page = await openPage({ colorScheme: 'dark', reducedMotion });
+      await page.click('#btn-settings');
+      const animations = await page.evaluate(() => document.getAnimations().map((a) => a.animationName ?? a.constructor.name));
+      const iconsPaused = await page.evaluate(() => document.querySelector('#main-svg').animationsPaused());
+      await page.click('#close-settings');
+      await clientModule(page, ({ testEngine }) => {
+        testEngine.emit('test:started', { direction: 'both', calculationMode: null, realtimeWindow: 10, interval: 15.625 });
+        window.traffic = setInterval(() => {
+          testEngine.emit('packet:sent', { count: 1, type: 'c2s' });
+          testEngine.emit('packet:received', { count: 1, type: 's2c' });
+        }, 20);
+      });
+      // Three launch buckets of 500 ms.
+      await page.waitForTimeout(1600);
+      const packets = await page.locator('#packets-c2s > *, #packets-s2c > *').count();
+      await page.evaluate(() => clearInterval(window.traffic));
+      await page.finish();
+      return { animations, iconsPaused, packets };
+    };
+    const still = await shown('reduce');
+    assert.deepEqual(still, { animations: [], iconsPaused: true, packets: 0 });
+    const moving = await shown('no-preference');
+    assert.ok(moving.animations.includes('tessaly-grow') && moving.animations.includes('tessaly-breathe'), moving.animations.join());
+    assert.equal(moving.iconsPaused, false);
+    assert.ok(moving.packets > 0, 'the same page moves without the preference');
+  });
+});
+
+describe('a phone in portrait, 390 by 844', () => {
+  // The stage during a test, showing the widest texts each of its parts can hold.
+  const showWidestFigures = (page) => clientModule(page, ({ testEngine, visualEngine }) => {
+    visualEngine.setShowNetworkMetrics(true);
+    document.querySelector('#start-overlay').classList.add('hidden');
+    testEngine.emit('test:started', { direction: 'both', calculationMode: null, realtimeWindow: 10, interval: 15.625 });
+    testEngine.emit('metrics:update', {
+      sent: 99999, lost: 99999, currentLoss: 100, c2sLost: 99999, c2sLossPercent: 100, s2cLossPercent: 100, serverRxCount: 0,
+      jitter: 1234.56, sentPPS: 66667, receivedPPS: 66667, outOfOrderPercent: 100, rtt: 12345, interval: 123.45,
+    });
+  });
+
+  // Viewport boxes of the stat boxes (without their stroke), their texts and
+  // the network metric labels, and the x of the two lanes, from the elements.
+  const stageGeometry = (page) => page.evaluate(() => {
+    const box = (element) => {
+      const { x, y, width, height } = element.getBBox();
+      const m = element.getScreenCTM();
+      return { left: m.a * x + m.e, top: m.d * y + m.f, right: m.a * (x + width) + m.e, bottom: m.d * (y + height) + m.f };
+    };
+    const all = (selector) => [...document.querySelectorAll(selector)];
+    const svg = document.querySelector('#main-svg');
+    return {
+      scale: svg.getScreenCTM().a,
+      boxes: all('.stat-box-rect').map((rect, i) => ({
+        rect: box(rect),
+        stroke: parseFloat(getComputedStyle(rect).strokeWidth),
+        texts: [all('.stat-value-text')[i], all('.stat-label-text')[i]].map((t) => ({ text: t.textContent, ...box(t) })),
+      })),
+      lanes: ['#path-c2s', '#path-s2c'].map((selector) => ({ x: box(document.querySelector(selector)).left,
+        stroke: parseFloat(getComputedStyle(document.querySelector(selector)).strokeWidth) })),
+      metricLabels: all('.network-metric-label').map((label) => ({ text: label.textContent, ...box(label) })),
+    };
+  });
+
+  // What the elements of `selector` draw: the pixels of the viewport that
+  // change when they are hidden.
+  const inkOf = async (page, selector) => {
+    const shot = async () => decodePng(await page.screenshot());
+    const setVisibility = (visibility) => page.evaluate(([s, v]) => {
+      for (const element of document.querySelectorAll(s)) element.style.visibility = v;
+    }, [selector, visibility]);
+    const shown = await shot();
+    await setVisibility('hidden');
+    const hidden = await shot();
+    await setVisibility('');
+    return (x, y) => shown.pixel(x, y).reduce((sum, value, i) => sum + Math.abs(value - hidden.pixel(x, y)[i]), 0) > 48;
+  };
+
+  // The smallest box around the ink within `area`, or null.
+  const inkBox = (ink, area) => {
+    let found = null;
+    for (let y = Math.floor(area.top); y < Math.ceil(area.bottom); y += 1) {
+      for (let x = Math.floor(area.left); x < Math.ceil(area.right); x += 1) {
+        if (!ink(x, y)) continue;
+        found = found ?? { left: x, top: y, right: x, bottom: y };
+        Object.assign(found, { left: Math.min(found.left, x), top: Math.min(found.top, y), right: Math.max(found.right, x + 1),
+          bottom: Math.max(found.bottom, y + 1) });
+      }
+    }
+    return found;
+  };
+  const grow = (area, by) => ({ left: area.left - by, top: area.top - by, right: area.right + by, bottom: area.bottom + by });
+
+  test('box texts keep clear of their borders and the metric labels of the lanes', async () => {
+    const page = await openPage({ viewport: { width: 390, height: 844 } });
+    assert.equal(await page.getAttribute('#main-svg', 'viewBox'), '0 0 360 380');
+    await showWidestFigures(page);
+    const { scale, boxes, lanes, metricLabels } = await stageGeometry(page);
+    assert.deepEqual(boxes.flatMap((b) => b.texts.map((t) => t.text)), ['99999', 'Sent', '100%', 'Total Loss', '99999', 'Lost']);
+    assert.equal(metricLabels.length, 6);
+
+    // By the elements: each text lies between the inner edges of its box's
+    // sides, each metric label beside the lanes.
+    const across = [];
+    for (const { rect, stroke, texts } of boxes) {
+      const inner = grow(rect, (-stroke / 2) * scale);
+      for (const t of texts) if (t.left < inner.left || t.right > inner.right) across.push(t.text);
+    }
+    for (const label of metricLabels) {
+      if (lanes.some(({ x, stroke }) => label.left <= x + (stroke / 2) * scale && label.right >= x - (stroke / 2) * scale)) {
+        across.push(label.text);
+      }
+    }
+    assert.deepEqual(across, [], 'texts across a box side or a lane');
+
+    // By what is drawn: the letters of values and labels keep 3 units from the
+    // inside of the border and apart from each other; no metric label is
+    // drawn over a lane.
+    const valueInk = await inkOf(page, '.stat-value-text');
+    const labelInk = await inkOf(page, '.stat-label-text');
+    const clearance = 3 * scale;
+    const crowded = [];
+    boxes.forEach(({ rect, stroke, texts }) => {
+      const inner = grow(rect, (-stroke / 2) * scale);
+      const [value, label] = [valueInk, labelInk].map((ink) => inkBox(ink, grow(rect, 6)));
+      for (const [t, drawn] of [[texts[0], value], [texts[1], label]]) {
+        const gaps = [drawn.left - inner.left, drawn.top - inner.top, inner.right - drawn.right, inner.bottom - drawn.bottom];
+        if (Math.min(...gaps) < clearance) crowded.push(`${t.text} ${gaps.map((gap) => gap.toFixed(1)).join(' ')}`);
+      }
+      if (label.top <= value.bottom) crowded.push(`${texts[0].text} touches ${texts[1].text}`);
+    });
+    assert.deepEqual(crowded, [], 'texts near a border (gaps left, top, right, bottom) or touching');
+    const metricInk = await inkOf(page, '.network-metric-label');
+    const overLanes = lanes.filter(({ x, stroke }) => inkBox(metricInk, { left: x - (stroke / 2) * scale - 1, right: x + (stroke / 2) * scale + 1,
+      top: 0, bottom: 844 }) !== null);
+    assert.deepEqual(overLanes, [], 'metric labels drawn over a lane');
     await page.finish();
   });
 });

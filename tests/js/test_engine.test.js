@@ -433,6 +433,10 @@ describe('completion', () => {
       assert.equal(events.named('test:completed')[0].at, startedAt + completesAfter);
       assert.equal(events.named('test:sending-complete').length, sendingComplete ? 1 : 0);
       assert.equal(channel.sent.length, sent);
+      const rates = ({ data }) => [data.sentPPS, data.receivedPPS];
+      assert.ok(events.named('metrics:update').some((e) => rates(e).join() === '64,64'), 'the rates while sending');
+      assert.deepEqual(rates(events.named('test:completed')[0]), [0, 0], 'nothing flows after the test');
+      assert.deepEqual(rates(events.named('metrics:update').at(-1)), [0, 0]);
       assert.equal(fakes.clock.pendingCount(), 0, 'clean-up leaves no timer behind');
     });
   }

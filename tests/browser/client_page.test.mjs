@@ -658,19 +658,20 @@ describe('a phone in portrait, 390 by 844', () => {
     }
     assert.deepEqual(across, [], 'texts across a box side or a lane');
 
-    // By what is drawn: the letters of values and labels keep 3 units from the
-    // inside of the border and apart from each other; no metric label is
-    // drawn over a lane.
+    // By what is drawn: the letters of values and labels keep clear of the
+    // inside of the border, 8 units at the sides and 2 above and below (the
+    // box is 40 high for both texts), and apart from each other; no metric
+    // label is drawn over a lane.
     const valueInk = await inkOf(page, '.stat-value-text');
     const labelInk = await inkOf(page, '.stat-label-text');
-    const clearance = 3 * scale;
+    const clearances = [8, 2, 8, 2].map((units) => units * scale);
     const crowded = [];
     boxes.forEach(({ rect, stroke, texts }) => {
       const inner = grow(rect, (-stroke / 2) * scale);
       const [value, label] = [valueInk, labelInk].map((ink) => inkBox(ink, grow(rect, 6)));
       for (const [t, drawn] of [[texts[0], value], [texts[1], label]]) {
         const gaps = [drawn.left - inner.left, drawn.top - inner.top, inner.right - drawn.right, inner.bottom - drawn.bottom];
-        if (Math.min(...gaps) < clearance) crowded.push(`${t.text} ${gaps.map((gap) => gap.toFixed(1)).join(' ')}`);
+        if (gaps.some((gap, side) => gap < clearances[side])) crowded.push(`${t.text} ${gaps.map((gap) => gap.toFixed(1)).join(' ')}`);
       }
       if (label.top <= value.bottom) crowded.push(`${texts[0].text} touches ${texts[1].text}`);
     });

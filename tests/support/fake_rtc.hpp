@@ -98,7 +98,7 @@ class FakePeerConnection : public rtc_adapter::PeerConnection {
     co_return Result<void>();
   }
   rtc_adapter::IceGatheringState ice_gathering_state() const override { return gathering; }
-  std::optional<SessionDescription> local_description() const override { return local; }
+  boost::asio::awaitable<std::optional<SessionDescription>> local_description() const override { co_return local; }
   rtc_adapter::PeerConnectionState connection_state() const override { return state; }
 
   void on_connection_state_change(std::function<void(rtc_adapter::PeerConnectionState)> h) override {
@@ -124,12 +124,9 @@ class FakeEngine : public rtc_adapter::Engine {
   explicit FakeEngine(std::vector<std::shared_ptr<FakePeerConnection>> connections)
       : connections_(std::move(connections)) {}
 
-  Result<std::shared_ptr<rtc_adapter::PeerConnection>> create_peer_connection(
-      const std::vector<rtc_adapter::IceServer>& ice_servers) const override {
-    std::lock_guard lock(mutex_);
-    last_ice_servers_ = ice_servers;
-    if (next_ >= connections_.size()) return unexpected(std::string("no more connections"));
-    return std::shared_ptr<rtc_adapter::PeerConnection>(std::move(connections_[next_++]));
+  boost::asio::awaitable<Result<std::shared_ptr<rtc_adapter::PeerConnection>>> create_peer_connection(
+      std::vector<rtc_adapter::IceServer> ice_servers) const override {
+    co_return take(std::move(ice_servers));
   }
 
   std::vector<rtc_adapter::IceServer> last_ice_servers() const {
@@ -138,6 +135,13 @@ class FakeEngine : public rtc_adapter::Engine {
   }
 
  private:
+  Result<std::shared_ptr<rtc_adapter::PeerConnection>> take(std::vector<rtc_adapter::IceServer> ice_servers) const {
+    std::lock_guard lock(mutex_);
+    last_ice_servers_ = std::move(ice_servers);
+    if (next_ >= connections_.size()) return unexpected(std::string("no more connections"));
+    return std::shared_ptr<rtc_adapter::PeerConnection>(std::move(connections_[next_++]));
+  }
+
   mutable std::vector<std::shared_ptr<FakePeerConnection>> connections_;
   mutable std::mutex mutex_;
   mutable std::size_t next_ = 0;

@@ -203,7 +203,7 @@ asio::awaitable<bool> answer_peer_offer(PeerConnection& pc, PeerProcess& peer) {
 
 asio::awaitable<void> run_connection(asio::io_context& io, Outcome& outcome) {
   auto engine = loopback_engine();
-  auto created = engine->create_peer_connection({});
+  auto created = co_await engine->create_peer_connection({});
   EXPECT_TRUE(created.has_value()) << created.error();
   if (!created) co_return;
   auto pc = *created;
@@ -229,7 +229,7 @@ asio::awaitable<void> run_connection(asio::io_context& io, Outcome& outcome) {
   if (pc->ice_gathering_state() != IceGatheringState::Complete) {
     co_await observation.until([](const Observed& o) { return o.gathering_complete; });
   }
-  const auto local = pc->local_description();
+  const auto local = co_await pc->local_description();
   EXPECT_TRUE(local.has_value());
   if (!local) co_return;
   outcome.answer_sdp = local->sdp;
@@ -289,67 +289,106 @@ TEST(RtcLoopback, AnswersAnAiortcOfferAndEchoesOverTheChannel) {
   })) << "no record of the stack reached our log";
 }
 
-// What a reader on another thread saw while a handler held the signaling thread.
-struct StateReads {
+// What the test's own loop got while a handler of the stack held the
+// signaling thread.
+struct HeldReads {
   bool handler_ran = false;
-  bool answered_while_held = false;
+  bool released_by_the_loop = false;
   PeerConnectionState state = PeerConnectionState::Unspecified;
   IceGatheringState gathering = IceGatheringState::New;
+  std::optional<bool> described;
+  std::optional<bool> created;
   IceGatheringState gathering_when_complete = IceGatheringState::New;
   PeerConnectionState state_after_close = PeerConnectionState::Unspecified;
   bool finished = false;
 };
 
-asio::awaitable<void> read_states_while_held(asio::io_context& io, StateReads& reads) {
+struct Hold {
+  Hold(asio::io_context& io, HeldReads& reads, std::shared_ptr<PeerConnection> pc)
+      : io(io), observation(io), reads(reads), pc(std::move(pc)) {}
+
+  asio::io_context& io;
+  Observation observation;
+  HeldReads& reads;
+  std::shared_ptr<PeerConnection> pc;
+  std::promise<void> release;
+};
+
+asio::awaitable<void> describe(std::shared_ptr<Hold> hold) {
+  const auto local = co_await hold->pc->local_description();
+  hold->reads.described = local.has_value();
+  hold->observation.report([](Observed&) {});
+}
+
+// The engine is made while the thread is held, and its first connection goes
+// to the first thread set, as the held connection did.
+asio::awaitable<void> create_on_a_new_engine(std::shared_ptr<Hold> hold) {
+  const auto engine = loopback_engine();
+  auto created = co_await engine->create_peer_connection({});
+  hold->reads.created = created.has_value();
+  if (created) co_await (*created)->close();
+  hold->observation.report([](Observed&) {});
+}
+
+// Runs on the test's single-threaded loop while the signaling thread is held.
+// Only a loop that none of these calls blocks gets to release the hold.
+asio::awaitable<void> use_the_stack_while_held(std::shared_ptr<Hold> hold) {
+  hold->reads.state = hold->pc->connection_state();
+  hold->reads.gathering = hold->pc->ice_gathering_state();
+  asio::co_spawn(hold->io, describe(hold), asio::detached);
+  asio::co_spawn(hold->io, create_on_a_new_engine(hold), asio::detached);
+  asio::steady_timer tick(hold->io, 10ms);
+  co_await tick.async_wait(asio::use_awaitable);
+  hold->release.set_value();
+}
+
+asio::awaitable<void> hold_the_signaling_thread(asio::io_context& io, HeldReads& reads) {
   auto engine = loopback_engine();
-  auto created = engine->create_peer_connection({});
+  auto created = co_await engine->create_peer_connection({});
   EXPECT_TRUE(created.has_value()) << created.error();
   if (!created) co_return;
-  auto pc = *created;
+  const auto hold = std::make_shared<Hold>(io, reads, *created);
+  auto released = hold->release.get_future();
 
-  std::promise<void> held, read;
-  auto held_future = held.get_future();
-  auto read_future = read.get_future();
-  Observation observation(io);
-  // Holds the signaling thread at the start of the gathering until the reader
-  // is done; a read that needs that thread never is, and the hold gives up.
-  pc->on_ice_gathering_state_change([&](IceGatheringState state) {
+  // Holds the signaling thread at the start of the gathering until the loop
+  // lets go; a call from the loop that waits for that thread keeps it from
+  // doing so, and the hold gives up.
+  hold->pc->on_ice_gathering_state_change([&io, &reads, &released, weak = std::weak_ptr(hold)](IceGatheringState state) {
+    const auto hold = weak.lock();
+    if (!hold) return;
     if (state == IceGatheringState::Gathering) {
       reads.handler_ran = true;
-      held.set_value();
-      reads.answered_while_held = read_future.wait_for(kHoldLimit) == std::future_status::ready;
+      asio::post(io, [hold] { asio::co_spawn(hold->io, use_the_stack_while_held(hold), asio::detached); });
+      reads.released_by_the_loop = released.wait_for(kHoldLimit) == std::future_status::ready;
     }
-    if (state == IceGatheringState::Complete) observation.report([](Observed& o) { o.gathering_complete = true; });
-  });
-  // Joined however the coroutine ends.
-  std::jthread reader([&] {
-    if (held_future.wait_for(kTestLimit) != std::future_status::ready) return;
-    reads.state = pc->connection_state();
-    reads.gathering = pc->ice_gathering_state();
-    read.set_value();
+    if (state == IceGatheringState::Complete) hold->observation.report([](Observed& o) { o.gathering_complete = true; });
   });
 
   PeerProcess peer(io);
-  const bool answered = co_await answer_peer_offer(*pc, peer);
-  if (answered) co_await observation.until([](const Observed& o) { return o.gathering_complete; });
-  reader.join();
+  const bool answered = co_await answer_peer_offer(*hold->pc, peer);
   if (!answered) co_return;
-  reads.gathering_when_complete = pc->ice_gathering_state();
-  co_await pc->close();
-  reads.state_after_close = pc->connection_state();
+  co_await hold->observation.until([&reads](const Observed& o) {
+    return o.gathering_complete && reads.described && reads.created;
+  });
+  reads.gathering_when_complete = hold->pc->ice_gathering_state();
+  co_await hold->pc->close();
+  reads.state_after_close = hold->pc->connection_state();
   reads.finished = true;
 }
 
-TEST(RtcLoopback, StatesAreReadWithoutWaitingForTheSignalingThread) {
+TEST(RtcLoopback, NoCallFromTheLoopWaitsForTheSignalingThread) {
   testing::LogCapture capture;
-  StateReads reads;
-  run_within_limit([&](asio::io_context& io) { return read_states_while_held(io, reads); });
+  HeldReads reads;
+  run_within_limit([&](asio::io_context& io) { return hold_the_signaling_thread(io, reads); });
   ASSERT_TRUE(reads.finished) << "the connection did not finish within the time limit";
   ASSERT_TRUE(reads.handler_ran);
-  EXPECT_TRUE(reads.answered_while_held) << "a state read waited for the signaling thread";
-  // Each as the stack's last report had it.
+  EXPECT_TRUE(reads.released_by_the_loop) << "a call from the loop waited for the signaling thread";
+  // Each state as the stack's last report had it.
   EXPECT_EQ(reads.state, PeerConnectionState::New);
   EXPECT_EQ(reads.gathering, IceGatheringState::Gathering);
+  // The calls made while held are answered once the thread is free.
+  EXPECT_EQ(reads.described, true);
+  EXPECT_EQ(reads.created, true);
   EXPECT_EQ(reads.gathering_when_complete, IceGatheringState::Complete);
   EXPECT_EQ(reads.state_after_close, PeerConnectionState::Closed);
 }

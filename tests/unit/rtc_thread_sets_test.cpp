@@ -1,9 +1,14 @@
 #include "rtc/native_engine.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +17,8 @@
 
 namespace tessaly::rtc_adapter {
 namespace {
+
+namespace asio = boost::asio;
 
 std::set<int> cpus_of(pid_t tid) {
   cpu_set_t mask;
@@ -35,20 +42,33 @@ std::vector<std::pair<std::string, std::set<int>>> network_threads() {
   return threads;
 }
 
-TEST(RtcThreadSets, OneNetworkThreadKeptOnEachCpuTheProcessMayUse) {
+// One connection on each thread set: by then every network thread has started
+// and named itself.
+asio::awaitable<std::size_t> connect_on_every_set(const Engine& engine, std::size_t sets) {
+  std::size_t created = 0;
+  for (std::size_t i = 0; i < sets; ++i) {
+    auto connection = co_await engine.create_peer_connection({});
+    if (!connection) continue;
+    ++created;
+    co_await (*connection)->close();
+  }
+  co_return created;
+}
+
+TEST(RtcThreadSets, OneNetworkThreadForEachCpuTheProcessMayUseFreeToRunOnAll) {
   const auto usable = cpus_of(0);
   ASSERT_FALSE(usable.empty());
   const auto engine = make_native_engine(EngineOptions{});
+  asio::io_context io;
+  auto created = asio::co_spawn(io, connect_on_every_set(*engine, usable.size()), asio::use_future);
+  io.run_for(std::chrono::seconds(30));
+  ASSERT_EQ(created.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  ASSERT_EQ(created.get(), usable.size());
 
   const auto threads = network_threads();
-  ASSERT_EQ(threads.size(), usable.size());
-  std::set<int> covered;
-  for (const auto& [name, cpus] : threads) {
-    ASSERT_EQ(cpus.size(), 1u) << name << " may run on more than one CPU";
-    EXPECT_TRUE(usable.contains(*cpus.begin())) << name << " is kept on a CPU the process may not use";
-    covered.insert(*cpus.begin());
-  }
-  EXPECT_EQ(covered, usable) << "two network threads share a CPU";
+  EXPECT_EQ(threads.size(), usable.size());
+  // A thread kept on one CPU cannot leave it while another program is busy there.
+  for (const auto& [name, cpus] : threads) EXPECT_EQ(cpus, usable) << name;
 }
 
 }  // namespace

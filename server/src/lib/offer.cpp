@@ -122,7 +122,7 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
 
   std::vector<rtc_adapter::IceServer> ice_servers;
   if (config.stun_enabled) ice_servers.push_back({config.stun_url, "", ""});
-  auto created = context->api->create_peer_connection(ice_servers);
+  auto created = co_await context->api->create_peer_connection(std::move(ice_servers));
   if (!created) {
     log::error(log::server, "Failed to create peer connection: {}", created.error());
     {
@@ -194,7 +194,7 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
     log::info(log::server, "ICE gathering complete for {}", pc_id);
   }
 
-  auto local = peer_connection->local_description();
+  auto local = co_await peer_connection->local_description();
   if (!local) {
     log::error(log::server, "Failed to get local description for {}", pc_id);
     auto failure = co_await fail_after_cleanup(*context, pc_id, *peer_connection, 500, "Failed to get local description");

@@ -5,11 +5,14 @@
 #include "rtc/engine.hpp"
 #include "settings.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessaly {
@@ -19,9 +22,9 @@ class RtcApi {
  public:
   explicit RtcApi(std::shared_ptr<const rtc_adapter::Engine> engine) : engine_(std::move(engine)) {}
 
-  Result<std::shared_ptr<rtc_adapter::PeerConnection>> create_peer_connection(
-      const std::vector<rtc_adapter::IceServer>& ice_servers) const {
-    return engine_->create_peer_connection(ice_servers);
+  boost::asio::awaitable<Result<std::shared_ptr<rtc_adapter::PeerConnection>>> create_peer_connection(
+      std::vector<rtc_adapter::IceServer> ice_servers) const {
+    return engine_->create_peer_connection(std::move(ice_servers));
   }
 
  private:

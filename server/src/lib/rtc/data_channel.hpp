@@ -25,8 +25,9 @@ class DataChannel {
   virtual std::uint16_t id() const = 0;  // the SCTP stream id
   virtual bool is_open() const = 0;
 
-  // Synchronous and safe from any thread; the number of bytes sent. A message
-  // larger than both ends allow is refused and the channel stays open.
+  // Synchronous; the number of bytes sent. Call it from the channel's
+  // handlers: from any other thread it waits for the stack's signaling thread.
+  // A message larger than both ends allow is refused and the channel stays open.
   virtual Result<std::size_t> send_binary(std::span<const std::byte> message) = 0;
 
   // Runs once; at once, on the calling thread, when the channel is already open.

@@ -4,6 +4,8 @@
 #include "result.hpp"
 #include "rtc/peer_connection.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,9 +45,11 @@ class Engine {
  public:
   virtual ~Engine() = default;
 
-  // Safe to call from several threads at once.
-  virtual Result<std::shared_ptr<PeerConnection>> create_peer_connection(
-      const std::vector<IceServer>& ice_servers) const = 0;
+  // Safe to call from several threads at once. Resumes on the awaiting
+  // coroutine's executor; a cancelled wait ends at once, and a connection the
+  // stack makes after that is closed again.
+  virtual boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> create_peer_connection(
+      std::vector<IceServer> ice_servers) const = 0;
 };
 
 }  // namespace tessaly::rtc_adapter

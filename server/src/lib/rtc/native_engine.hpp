@@ -7,7 +7,8 @@
 
 namespace tessaly::rtc_adapter {
 
-// Its failure is a broken invariant of the stack and throws.
+// Waits for none of the stack's threads: they make their part of the engine
+// before any connection. Threads that cannot be started throw.
 std::shared_ptr<Engine> make_native_engine(EngineOptions options);
 
 }  // namespace tessaly::rtc_adapter

@@ -44,8 +44,9 @@ class PeerConnection {
   // the stack's threads, so it is safe under any lock.
   virtual IceGatheringState ice_gathering_state() const = 0;
   virtual PeerConnectionState connection_state() const = 0;
-  // With the candidates gathered so far.
-  virtual std::optional<SessionDescription> local_description() const = 0;
+  // With the candidates gathered so far; none when there is none yet or the
+  // wait was cancelled.
+  virtual boost::asio::awaitable<std::optional<SessionDescription>> local_description() const = 0;
 
   virtual void on_connection_state_change(std::function<void(PeerConnectionState)> handler) = 0;
   virtual void on_ice_gathering_state_change(std::function<void(IceGatheringState)> handler) = 0;

@@ -4,6 +4,7 @@
 #include "rtc/native/lean_sockets.hpp"
 #include "rtc/native/log_bridge.hpp"
 #include "rtc/native/peer_connection.hpp"
+#include "rtc/native/stack_completion.hpp"
 
 #include <api/peer_connection_interface.h>
 #include <api/task_queue/pending_task_safety_flag.h>
@@ -23,6 +24,8 @@
 
 namespace tessaly::rtc_adapter::native {
 namespace {
+
+namespace asio = boost::asio;
 
 // The interfaces of one thread set, watched once for all its connections.
 // Lives on the set's network thread.
@@ -55,13 +58,15 @@ struct StackThreads {
 
 // Shared by every engine and kept for the life of the process: peer
 // connections and the handles to them may outlive their engine, and a thread
-// of the stack must never have to stop itself.
+// of the stack must never have to stop itself. Nothing here waits for the
+// threads: what each needs is made by its first task, and every later task
+// runs after it.
 const std::vector<StackThreads>& stack_thread_sets() {
   static const std::vector<StackThreads>* sets = [] {
-    // One set per CPU, each network thread kept on its own, so that the
-    // connections' traffic spreads over all of them.
-    const auto cpus = usable_cpus();
-    auto* started = new std::vector<StackThreads>(std::max<std::size_t>(1, cpus.size()));
+    // One set per CPU, so that the connections' traffic spreads over all of
+    // them. Each thread is left free to move: kept on one CPU, it could not
+    // leave it while another program was busy there.
+    auto* started = new std::vector<StackThreads>(std::max<std::size_t>(1, usable_cpu_count()));
     for (std::size_t i = 0; i < started->size(); ++i) {
       auto& threads = (*started)[i];
       threads.network->SetName(fmt::format("webrtc-net-{}", i), nullptr);
@@ -69,8 +74,7 @@ const std::vector<StackThreads>& stack_thread_sets() {
       if (!threads.network->Start() || !threads.worker->Start()) {
         throw std::runtime_error("the WebRTC stack's threads cannot be started");
       }
-      threads.network->BlockingCall([&] {
-        if (i < cpus.size()) keep_calling_thread_on(cpus[i]);
+      threads.network->PostTask([&threads] {
         threads.networks = std::make_unique<SharedNetworks>(threads.network->socketserver());
         threads.sockets = std::make_unique<LeanSocketFactory>(threads.network->socketserver());
       });
@@ -139,71 +143,92 @@ class ConnectionPortAllocator final : private OwnedNetworks, public cricket::Bas
 };
 
 // The stack's factory on one set of threads, with what its connections share.
-class Shard {
+// Everything but its construction happens on the set's network thread, which
+// is also the signaling thread: there the stack's calls run in line, where
+// from any other thread each would wait for that one.
+class Shard final : public std::enable_shared_from_this<Shard> {
  public:
-  // The options belong to the engine, which outlives its shards.
-  Shard(const StackThreads& threads, const EngineOptions& options) : threads_(threads), options_(options) {
+  Shard(const StackThreads& threads, std::shared_ptr<const EngineOptions> options)
+      : threads_(threads), options_(std::move(options)) {}
+
+  // The last handle may go on any thread; the factory's proxy would wait for
+  // the signaling thread to let go of it there.
+  ~Shard() {
+    threads_.network->PostTask([factory = std::move(factory_)]() mutable { factory = nullptr; });
+  }
+
+  void start() {
+    threads_.network->PostTask([self = shared_from_this()] { self->make_factory(); });
+  }
+
+  void create_peer_connection(webrtc::PeerConnectionInterface::RTCConfiguration configuration,
+                              StackCompletion<Result<std::shared_ptr<PeerConnection>>> done) {
+    threads_.network->PostTask([self = shared_from_this(), configuration = std::move(configuration),
+                                done = std::move(done)] { done(self->create_here(configuration)); });
+  }
+
+ private:
+  void make_factory() {
     webrtc::PeerConnectionFactoryDependencies dependencies;
     dependencies.network_thread = threads_.network.get();
     dependencies.worker_thread = threads_.worker.get();
     dependencies.signaling_thread = threads_.network.get();
     dependencies.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
-    // Made on the network thread, where it is used; the factory owns it and
-    // keeps it as long as any of its connections lives.
-    threads_.network->BlockingCall([&] {
-      auto packet_socket_factory = std::make_unique<rtc::BasicPacketSocketFactory>(threads_.sockets.get());
-      packet_socket_factory_ = packet_socket_factory.get();
-      dependencies.packet_socket_factory = std::move(packet_socket_factory);
-    });
+    // The factory owns it and keeps it as long as any of its connections lives.
+    auto packet_socket_factory = std::make_unique<rtc::BasicPacketSocketFactory>(threads_.sockets.get());
+    packet_socket_factory_ = packet_socket_factory.get();
+    dependencies.packet_socket_factory = std::move(packet_socket_factory);
     factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(dependencies));
-    // Without it the stack's RTCP, NACK and congestion-feedback machinery is missing.
-    if (!factory_) throw std::runtime_error("Failed to register default interceptors");
-
-    if (options_.gather_loopback) {
+    if (factory_ && options_->gather_loopback) {
       webrtc::PeerConnectionFactoryInterface::Options factory_options;
       factory_options.network_ignore_mask = 0;
       factory_->SetOptions(factory_options);
     }
   }
 
-  Result<std::shared_ptr<PeerConnection>> create_peer_connection(
+  Result<std::shared_ptr<PeerConnection>> create_here(
       const webrtc::PeerConnectionInterface::RTCConfiguration& configuration) const {
+    // Without it the stack's RTCP, NACK and congestion-feedback machinery is missing.
+    if (!factory_) return unexpected(std::string("Failed to register default interceptors"));
     auto create = [&](webrtc::PeerConnectionObserver* observer) {
       webrtc::PeerConnectionDependencies dependencies(observer);
-      dependencies.allocator = threads_.network->BlockingCall([this] { return port_allocator(); });
+      dependencies.allocator = port_allocator();
       return factory_->CreatePeerConnectionOrError(configuration, std::move(dependencies));
     };
-    return make_native_peer_connection(create, threads_.network.get(), options_.nat_1to1_address);
+    return make_native_peer_connection(create, threads_.network.get(), options_->nat_1to1_address);
   }
 
- private:
   // One per connection, so that the port range holds for each of them.
   std::unique_ptr<cricket::PortAllocator> port_allocator() const {
     auto networks = std::make_unique<ConnectionNetworks>(*threads_.networks, threads_.network.get(),
-                                                         options_.candidate_address_filter);
+                                                         options_->candidate_address_filter);
     auto allocator = std::make_unique<ConnectionPortAllocator>(std::move(networks), packet_socket_factory_);
     // UDP only: over TCP nothing is ever lost, and a browser whose UDP is
     // blocked would pick a TCP pair and measure no loss at all.
     allocator->set_flags(allocator->flags() | cricket::PORTALLOCATOR_DISABLE_TCP);
-    if (options_.port_range) allocator->SetPortRange(options_.port_range->min, options_.port_range->max);
+    if (options_->port_range) allocator->SetPortRange(options_->port_range->min, options_->port_range->max);
     return allocator;
   }
 
   const StackThreads& threads_;
-  const EngineOptions& options_;
+  const std::shared_ptr<const EngineOptions> options_;
   rtc::PacketSocketFactory* packet_socket_factory_ = nullptr;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
 };
 
 class NativeEngine final : public Engine {
  public:
-  explicit NativeEngine(EngineOptions options) : options_(std::move(options)) {
+  explicit NativeEngine(EngineOptions options) {
+    const auto shared_options = std::make_shared<const EngineOptions>(std::move(options));
     shards_.reserve(stack_thread_sets().size());
-    for (const auto& threads : stack_thread_sets()) shards_.emplace_back(threads, options_);
+    for (const auto& threads : stack_thread_sets()) {
+      shards_.push_back(std::make_shared<Shard>(threads, shared_options));
+      shards_.back()->start();
+    }
   }
 
-  Result<std::shared_ptr<PeerConnection>> create_peer_connection(
-      const std::vector<IceServer>& ice_servers) const override {
+  asio::awaitable<Result<std::shared_ptr<PeerConnection>>> create_peer_connection(
+      std::vector<IceServer> ice_servers) const override {
     webrtc::PeerConnectionInterface::RTCConfiguration configuration;
     for (const auto& server : ice_servers) {
       webrtc::PeerConnectionInterface::IceServer stack_server;
@@ -212,13 +237,16 @@ class NativeEngine final : public Engine {
       stack_server.password = server.credential;
       configuration.servers.push_back(std::move(stack_server));
     }
-    const auto& shard = shards_[next_shard_.fetch_add(1, std::memory_order_relaxed) % shards_.size()];
-    return shard.create_peer_connection(configuration);
+    auto shard = shards_[next_shard_.fetch_add(1, std::memory_order_relaxed) % shards_.size()];
+    return await_stack<Result<std::shared_ptr<PeerConnection>>>(
+        [shard = std::move(shard), configuration = std::move(configuration)](auto done) mutable {
+          shard->create_peer_connection(std::move(configuration), std::move(done));
+        },
+        unexpected(std::string("operation cancelled")));
   }
 
  private:
-  const EngineOptions options_;
-  std::vector<Shard> shards_;
+  std::vector<std::shared_ptr<Shard>> shards_;
   mutable std::atomic<std::size_t> next_shard_{0};
 };
 

@@ -247,16 +247,18 @@ class NativePeerConnection final : public PeerConnection {
 
   IceGatheringState ice_gathering_state() const override { return events_->current_gathering; }
 
-  std::optional<SessionDescription> local_description() const override {
-    auto description = signaling_thread_->BlockingCall([this]() -> std::optional<SessionDescription> {
-      const auto* local = connection_->local_description();
-      if (local == nullptr) return std::nullopt;
-      auto written = from_stack(*local);
-      if (!written) return std::nullopt;
-      return std::move(*written);
-    });
-    if (description && nat_1to1_address_) description->sdp = rewrite_host_addresses(description->sdp, *nat_1to1_address_);
-    return description;
+  asio::awaitable<std::optional<SessionDescription>> local_description() const override {
+    return on_signaling<std::optional<SessionDescription>>(
+        [connection = connection_, nat_1to1_address = nat_1to1_address_](
+            StackCompletion<std::optional<SessionDescription>> done) {
+          const auto* local = connection->local_description();
+          if (local == nullptr) return done(std::nullopt);
+          auto written = from_stack(*local);
+          if (!written) return done(std::nullopt);
+          if (nat_1to1_address) written->sdp = rewrite_host_addresses(written->sdp, *nat_1to1_address);
+          done(std::move(*written));
+        },
+        std::nullopt);
   }
 
   PeerConnectionState connection_state() const override { return events_->current_state; }

@@ -1,0 +1,69 @@
+"""Capacity with company: N test connections probed every 15.625 ms, the
+server on two cores, once on quiet cores and once with another program busy
+at normal priority on the first of them, as on a desktop where something else
+is running. With TESSALY_BENCH_COMPARE set to another server harness (a build
+of an earlier commit, say), that one runs the same rows right after, and the
+figures are given side by side as ratios.
+
+    bench/run-contended.sh [CONNECTIONS [SECONDS]]"""
+
+import os
+import subprocess
+import sys
+
+from benchlib import CLIENT_CPUS, SERVER_CPUS, start_benchmark, tool
+from load_runs import cpu_us_per_answer, load_run
+import server_run_support
+
+CONNECTIONS = int(sys.argv[1]) if len(sys.argv) > 1 else 500
+DURATION = int(sys.argv[2]) if len(sys.argv) > 2 else 30
+HOG_CPU = SERVER_CPUS.split(",")[0].split("-")[0]
+
+
+def run(harness, contended):
+    server_run_support.HARNESS = harness
+    hog = None
+    if contended:
+        # Bounded, in case this script is killed before it can stop it.
+        hog = subprocess.Popen(["taskset", "-c", HOG_CPU, "timeout", str(DURATION + 900), "sh", "-c",
+                                "while :; do :; done"])
+    try:
+        return load_run(CONNECTIONS, DURATION)
+    finally:
+        if hog:
+            hog.kill()
+            hog.wait()
+
+
+def main():
+    start_benchmark(f"server on CPUs {SERVER_CPUS}, load generator on {CLIENT_CPUS}, busy loop on CPU {HOG_CPU}")
+    harnesses = [("this build", tool("server-harness"))]
+    if os.environ.get("TESSALY_BENCH_COMPARE"):
+        harnesses.append(("compared", os.environ["TESSALY_BENCH_COMPARE"]))
+    rows = []
+    for contended in (False, True):
+        for label, harness in harnesses:
+            cores = "busy loop on one server core" if contended else "quiet cores"
+            print(f"== {CONNECTIONS} connections, {DURATION} s, {cores}, {label}", flush=True)
+            try:
+                rows.append((cores, label, run(harness, contended)))
+            except Exception as e:  # a run that could not finish still leaves the others' rows
+                print(f"   run failed: {e}", flush=True)
+    print()
+    print("| cores | server | open | probes sent | lost by server | RTT p50 ms | RTT p99 ms | RTT max ms "
+          "| server CPU cores | us per answer |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for cores, label, r in rows:
+        lost = r["server_lost"]
+        print(f"| {cores} | {label} | {r['open']} | {r['probes_sent']} | {lost} ({100 * lost / max(1, r['probes_sent']):.1f} %) "
+              f"| {r['rtt_ms']['p50']:.2f} | {r['rtt_ms']['p99']:.2f} | {r['rtt_ms']['max']:.1f} "
+              f"| {r.get('server_cpu_cores', 0):.2f} | {cpu_us_per_answer(r):.1f} |")
+    for cores in ("quiet cores", "busy loop on one server core"):
+        pair = [r for c, _, r in rows if c == cores]
+        if len(pair) == 2:
+            print(f"{cores}: RTT p99 {pair[0]['rtt_ms']['p99'] / pair[1]['rtt_ms']['p99']:.2f}x the compared "
+                  f"server's, CPU per answer {cpu_us_per_answer(pair[0]) / cpu_us_per_answer(pair[1]):.2f}x")
+
+
+if __name__ == "__main__":
+    main()

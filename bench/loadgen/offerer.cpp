@@ -1,7 +1,7 @@
 #include "offerer.hpp"
 
+#include "cpu_affinity.hpp"
 #include "probe.hpp"
-#include "rtc/native/cpu_affinity.hpp"
 
 #include <api/create_peerconnection_factory.h>
 #include <api/jsep.h>
@@ -112,7 +112,7 @@ struct ShardThreads {
     network->SetName(fmt::format("lg{}-network", index), nullptr);
     worker->SetName(fmt::format("lg{}-worker", index), nullptr);
     if (!network->Start() || !worker->Start()) throw std::runtime_error("the stack's threads cannot be started");
-    if (cpu) network->BlockingCall([&] { rtc_adapter::native::keep_calling_thread_on(*cpu); });
+    if (cpu) network->BlockingCall([&] { keep_calling_thread_on(*cpu); });
   }
 };
 
@@ -347,7 +347,7 @@ void NativeLink::OnMessage(const webrtc::DataBuffer& buffer) {
 }  // namespace
 
 std::unique_ptr<Shard> make_shard(int index, Waiting waiting) {
-  static const auto cpus = rtc_adapter::native::usable_cpus();
+  static const auto cpus = usable_cpus();
   std::optional<int> cpu;
   if (!cpus.empty()) cpu = cpus[static_cast<std::size_t>(index) % cpus.size()];
   return std::make_unique<NativeShard>(index, cpu, waiting);

@@ -24,14 +24,15 @@ def run(harness, contended):
     server_run_support.HARNESS = harness
     hog = None
     if contended:
-        # Bounded, in case this script is killed before it can stop it.
+        # Bounded, in case this script is killed before it can stop it; `timeout`
+        # passes the terminating signal on to the loop.
         hog = subprocess.Popen(["taskset", "-c", HOG_CPU, "timeout", str(DURATION + 900), "sh", "-c",
                                 "while :; do :; done"])
     try:
         return load_run(CONNECTIONS, DURATION)
     finally:
         if hog:
-            hog.kill()
+            hog.terminate()
             hog.wait()
 
 

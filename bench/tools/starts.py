@@ -75,7 +75,8 @@ def one_start(hosts, harness):
 
 
 def busy_loops():
-    # Bounded, in case this script is killed before it can stop them.
+    # Bounded, in case this script is killed before it can stop them; `timeout`
+    # passes the terminating signal on to the loop.
     return [subprocess.Popen(["taskset", "-c", str(cpu), "timeout", "3600", "sh", "-c", "while :; do :; done"])
             for cpu in sorted(os.sched_getaffinity(0))]
 
@@ -101,7 +102,7 @@ def main():
                 rows.append((label, serves, gaps))
     finally:
         for loop in loops:
-            loop.kill()
+            loop.terminate()
             loop.wait()
     print()
     print("| server | starts | served within 1 s | serve p50 ms | serve max ms | log gap p50 ms | log gap max ms "

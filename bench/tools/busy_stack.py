@@ -16,6 +16,7 @@ given side by side as ratios.
 
     bench/run-busy-stack.sh [churn] [slow]"""
 
+import encodings.idna  # noqa: F401 -- imported before any thread needs it: a lazy import after fork fails
 import http.client
 import json
 import multiprocessing
@@ -99,7 +100,7 @@ def poll_health(client, stop, times):
 def post_slow_offers(client, hosts, stop, seed):
     rng = random.Random(seed)
     while not stop.is_set():
-        body = json.dumps({"sdp": slow_offer(hosts, rng), "type": "offer"})
+        body = json.dumps({"sdp": {"type": "offer", "sdp": slow_offer(hosts, rng)}})
         client.request("POST", "/webrtc/offer", body)
 
 

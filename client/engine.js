@@ -25,7 +25,13 @@ const CONNECT_PAUSE_MS = 100;
 const STATS_TICK_MS = 200;
 const FIRST_GATHERING_WAIT_MS = 2000;
 const RECONNECT_GATHERING_WAIT_MS = 5000;
-const UNANSWERED_RECORD_LIFETIME_MS = 5000;
+// An unlimited test forgets a probe left unanswered this long. A stalled link
+// can hold probes back for seconds and deliver them after all, and their
+// answers must still find their records.
+const UNANSWERED_RECORD_LIFETIME_MS = 60000;
+// After the last probe of a counted test the figures wait for the channel to
+// drain and the answers to stop, at most this long beyond the grace period.
+const SETTLE_LIMIT_MS = 10000;
 const RECONNECT_BASE_DELAY_MS = 1000;
 const RECONNECT_MAX_DELAY_MS = 30000;
 const RTT_GAIN = 0.125;
@@ -190,6 +196,8 @@ export class TestEngine {
   resetMeasurement() {
     this.sendingComplete = false;
     this.sendingCompleteTime = null;
+    this.lastBusyAt = 0;
+    this.lastAnswerAt = 0;
     this.packets = {};
     this.stats = freshStats();
     this.serverRxCount = 0;
@@ -382,24 +390,32 @@ export class TestEngine {
       this.emit('test:sending-complete', { count: this.testConfig.count });
     }
     this.emit('metrics:update', this.metricsPayload());
-
-    // Unlimited tests must not keep a record per probe forever.
-    if (!this.isCountedTest()) {
-      this.armTimeout(() => {
-        if (this.packets[seq] && !this.packets[seq].received) delete this.packets[seq];
-      }, this.getAdaptiveTimeout() + UNANSWERED_RECORD_LIFETIME_MS);
-    }
   }
 
   // No probe follows; the answers still on their way get the grace period.
   finishSending() {
     this.sendingComplete = true;
     this.sendingCompleteTime = Date.now();
+    this.lastBusyAt = this.sendingCompleteTime;
     this.stopSendTimer();
     this.sendQueue = [];
-    this.armTimeout(() => {
-      if (this.isActive()) this.completeTest();
-    }, this.GRACE_PERIOD_MS);
+    this.armTimeout(() => this.completeOnceSettled(), this.GRACE_PERIOD_MS);
+  }
+
+  // Probes the browser still holds, or answers still coming in, are not yet
+  // lost: a stalled link or a busy browser delivers them late. The test ends
+  // once the channel has drained and no answer came for an answer timeout.
+  completeOnceSettled() {
+    if (!this.isActive()) return;
+    const now = Date.now();
+    if (this.dataChannel?.bufferedAmount > 0) this.lastBusyAt = now;
+    const quietSince = Math.max(this.lastBusyAt, this.lastAnswerAt);
+    const settled = now - quietSince >= this.getAdaptiveTimeout();
+    if (settled || now - this.sendingCompleteTime >= this.GRACE_PERIOD_MS + SETTLE_LIMIT_MS) {
+      this.completeTest();
+      return;
+    }
+    this.armTimeout(() => this.completeOnceSettled(), STATS_TICK_MS);
   }
 
   // ---- answers ----
@@ -437,6 +453,7 @@ export class TestEngine {
 
   processAnswer(answer) {
     const now = Date.now();
+    this.lastAnswerAt = now;
     if (typeof answer.s_rx === 'number' && answer.s_rx > this.serverRxCount) {
       const rise = answer.s_rx - this.serverRxCount;
       this.serverRxCount = answer.s_rx;
@@ -522,14 +539,16 @@ export class TestEngine {
   // ---- loss ----
 
   // Probes numbered fromSeq or later that still wait for an answer within the
-  // timeout; optionally drops records sent before dropBefore. Once the test is
-  // over nothing is in flight any more.
-  countInFlight(fromSeq, now, dropBefore = -Infinity) {
+  // timeout. Once the test is over nothing is in flight any more. An unlimited
+  // test keeps no record per probe forever: answered ones go at once, the
+  // others here once even a stalled link would have delivered them.
+  countInFlight(fromSeq, now) {
     const timeout = this.testRunning ? this.getAdaptiveTimeout() : 0;
+    const forgetBefore = this.isCountedTest() ? -Infinity : now - UNANSWERED_RECORD_LIFETIME_MS;
     let inFlight = 0;
     for (const key of Object.keys(this.packets)) {
       const record = this.packets[key];
-      if (record.sent < dropBefore) {
+      if (record.sent < forgetBefore) {
         delete this.packets[key];
         continue;
       }
@@ -568,56 +587,56 @@ export class TestEngine {
     this.outOfOrderHistory = this.outOfOrderHistory.filter((entry) => entry.timestamp >= windowStart);
   }
 
+  // The window compares two snapshots of the counts; each notes the probes then
+  // in flight, so that only probes whose fate is known make up the window. The
+  // totals are those of the whole test as the counts stand now: a probe the
+  // server counts late, or an answer that comes late, takes back the loss it
+  // was charged while it seemed lost.
   calculateRealtimeLoss() {
     const stats = this.stats;
     const now = Date.now();
-    const base = this.baselineStats;
-    const snapshotOf = () => ({
-      timestamp: now,
-      sent: stats.sent - base.sent,
-      received: stats.received - base.received,
-      serverRxCount: this.serverRxCount - base.serverRxCount,
-    });
-    this.statsHistory.push(snapshotOf());
-    this.trimHistory(now);
-    stats.outOfOrder = this.outOfOrderHistory.length;
-    this.calculateOutOfOrderStats();
-
     if (this.autoIntervalEnabled && this.smoothedRTT !== null &&
         now - this.lastIntervalAdjustmentTime >= this.realtimeWindowMs) {
       this.recheckAndAdjustInterval();
     }
+    const base = this.baselineStats;
+    const inFlight = this.countInFlight(base.sent, now);
+    this.statsHistory.push({
+      timestamp: now,
+      sent: stats.sent - base.sent,
+      received: stats.received - base.received,
+      serverRxCount: this.serverRxCount - base.serverRxCount,
+      inFlight,
+    });
+    this.trimHistory(now);
+    stats.outOfOrder = this.outOfOrderHistory.length;
+    this.calculateOutOfOrderStats();
+
+    const total = lossOver(stats.sent - base.sent, this.serverRxCount - base.serverRxCount,
+      stats.received - base.received, inFlight);
+    stats.c2sLost = total.c2s + base.priorC2SLost;
+    stats.s2cLost = total.s2c + base.priorS2CLost;
+    stats.lost = stats.c2sLost + stats.s2cLost;
+    stats.serverRxCount = this.serverRxCount;
 
     if (this.statsHistory.length < 2) {
       Object.assign(stats, { c2sLossPercent: 0, s2cLossPercent: 0, currentLoss: 0 });
       Object.assign(stats, { windowSent: 0, windowServerRx: 0, windowLost: 0, windowC2SLost: 0, windowS2CLost: 0 });
       return;
     }
-    // The baseline may have moved in the recheck; count from the one in force.
-    const since = this.baselineStats;
     const oldest = this.statsHistory[0];
     const newest = this.statsHistory[this.statsHistory.length - 1];
-    const deltaSent = newest.sent - oldest.sent;
-    const deltaServer = newest.serverRxCount - oldest.serverRxCount;
-    const deltaReceived = newest.received - oldest.received;
-    const inFlight = this.countInFlight(since.sent, now, now - this.realtimeWindowMs);
-    const loss = lossOver(deltaSent, deltaServer, deltaReceived, inFlight);
-
-    const sentSince = stats.sent - since.sent;
-    const serverSince = this.serverRxCount - since.serverRxCount;
-    const receivedSince = stats.received - since.received;
-    const totalC2S = Math.max(0, sentSince - serverSince - inFlight) + since.priorC2SLost;
-    const totalS2C = Math.max(0, serverSince - receivedSince) + since.priorS2CLost;
-    stats.c2sLost = Math.max(stats.c2sLost, totalC2S);
-    stats.s2cLost = Math.max(stats.s2cLost, totalS2C);
-    stats.lost = stats.c2sLost + stats.s2cLost;
-
-    stats.windowSent = deltaSent;
-    stats.windowServerRx = deltaServer;
+    // Probes still in flight at either end are no part of the window: counted
+    // in it they would pull its rates down by the share of probes on their way.
+    const settled = (snapshot) => snapshot.sent - snapshot.inFlight;
+    const windowSent = settled(newest) - settled(oldest);
+    const loss = lossOver(windowSent, newest.serverRxCount - oldest.serverRxCount,
+      newest.received - oldest.received, 0);
+    stats.windowSent = windowSent;
+    stats.windowServerRx = newest.serverRxCount - oldest.serverRxCount;
     stats.windowLost = loss.c2s + loss.s2c;
     stats.windowC2SLost = loss.c2s;
     stats.windowS2CLost = loss.s2c;
-    stats.serverRxCount = this.serverRxCount;
     showLossShares(stats, loss);
   }
 
@@ -717,6 +736,19 @@ export class TestEngine {
   calculateFinalLoss() {
     this.calculateLossStats();
     const stats = this.stats;
+    const { sent, server, c2s, s2c } = this.settleConnection();
+    stats.serverRxCount = this.serverRxCount;
+    // The realtime percentages stay those of the window.
+    if (this.isRealtime()) return;
+    stats.c2sLossPercent = sent > 0 ? Math.min(100, (100 * c2s) / sent) : 0;
+    stats.s2cLossPercent = server > 0 ? Math.min(100, (100 * s2c) / server) : 0;
+    stats.currentLoss = sent > 0 ? Math.min(100, (100 * (c2s + s2c)) / sent) : 0;
+  }
+
+  // The totals once no more answers can come on this connection: every probe
+  // sent on it without an answer is lost. Returns this connection's share.
+  settleConnection() {
+    const stats = this.stats;
     const start = this.connectionStart;
     const sent = stats.sent - start.sent;
     // A count outside what was sent and answered cannot be right; held inside,
@@ -727,12 +759,7 @@ export class TestEngine {
     stats.c2sLost = start.priorC2SLost + c2s;
     stats.s2cLost = start.priorS2CLost + s2c;
     stats.lost = stats.c2sLost + stats.s2cLost;
-    stats.serverRxCount = this.serverRxCount;
-    // The realtime percentages stay those of the window.
-    if (this.isRealtime()) return;
-    stats.c2sLossPercent = sent > 0 ? Math.min(100, (100 * c2s) / sent) : 0;
-    stats.s2cLossPercent = server > 0 ? Math.min(100, (100 * s2c) / server) : 0;
-    stats.currentLoss = sent > 0 ? Math.min(100, (100 * (c2s + s2c)) / sent) : 0;
+    return { sent, server, c2s, s2c };
   }
 
   // ---- reconnection (realtime tests without a time limit) ----
@@ -768,6 +795,8 @@ export class TestEngine {
   async resumeTestAfterReconnection() {
     this.closeConnection();
     const stats = this.stats;
+    // Nothing more arrives on the old connection, so its figures are final.
+    this.settleConnection();
     this.packets = {};
     this.serverRxCount = 0;
     Object.assign(stats, { received: 0, c2sLossPercent: 0, s2cLossPercent: 0, currentLoss: 0 });

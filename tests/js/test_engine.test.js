@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, test } from 'node:test';
 
 import { TestEngine, getServerUrl } from '../../client/engine.js';
-import { echoServer, installPage, setUpFakes, startEngine, tearDownFakes } from './support/engine_harness.js';
+import { echoServer, evenShare, installPage, setUpFakes, startEngine, tearDownFakes } from './support/engine_harness.js';
 
 let fakes;
 beforeEach(() => {
@@ -442,6 +442,37 @@ describe('completion', () => {
   }
 });
 
+describe('settling after the last probe', () => {
+  // 200 probes at 10 ms, answered after 5 ms; sending ends at +2000 ms and the
+  // grace period at +5000 ms. From seq 150 on the browser holds the probes back
+  // (its channel has data buffered) until `releaseAt`.
+  const cases = [
+    // Their late answers raise the answer timeout to its 5 s ceiling, which
+    // the test then waits for after the last of them.
+    { name: 'probes held past the grace are counted once they drain', releaseAt: 7000, completesAfter: 12200, c2sLost: 10 },
+    { name: 'a channel that never drains ends 10 s after the grace', releaseAt: Infinity, completesAfter: 15000, c2sLost: 50 },
+  ];
+  for (const { name, releaseAt, completesAfter, c2sLost } of cases) {
+    test(name, async () => {
+      const { engine, events, channel, startedAt } = await startEngine(fakes.clock, { count: 200, interval: 10 });
+      const held = () => engine.stats.sent > 150 && fakes.clock.now < startedAt + releaseAt;
+      const dropUp = (seq) => seq >= 150 && seq % 5 === 0;
+      echoServer(channel, { rtt: 5, dropUp, heldUntil: () => (held() ? startedAt + releaseAt : 0) });
+      const bufferedUntilRelease = setInterval(() => {
+        channel.bufferedAmount = fakes.clock.now < startedAt + releaseAt ? 300 : 0;
+      }, 1);
+      channel.open();
+      await fakes.clock.advance(20000);
+      clearInterval(bufferedUntilRelease);
+
+      const [completed] = events.named('test:completed');
+      assert.equal(completed.at - startedAt, completesAfter);
+      const stats = completed.data;
+      assert.deepEqual([stats.sent, stats.received, stats.c2sLost, stats.s2cLost], [200, 200 - c2sLost, c2sLost, 0]);
+    });
+  }
+});
+
 describe('backpressure', () => {
   test('pauses at 16 MiB, queues at most 1000 sends, resumes below 8 MiB with consecutive numbers', async () => {
     const { engine, channel } = await startEngine(fakes.clock, { count: Infinity, interval: 10, duration: Infinity });
@@ -482,7 +513,7 @@ describe('backpressure', () => {
 });
 
 describe('realtime loss', () => {
-  test('reports the window and never lowers the totals', () => {
+  test('reports the window, and lossless seconds leave the totals as they were', () => {
     const engine = new TestEngine();
     Object.assign(engine, {
       testRunning: true,
@@ -526,6 +557,63 @@ describe('realtime loss', () => {
   });
 });
 
+describe('realtime loss against a known truth', () => {
+  const realtimeUnlimited = { count: Infinity, interval: 20, duration: Infinity, calculationMode: 'realtime', realtimeWindow: 5 };
+
+  // 50 probes a second, answered after 5 ms; the answer timeout settles at 1 s,
+  // so about a second's worth of the lost probes is always still in flight.
+  for (const share of [0.02, 0.2, 0.4]) {
+    test(`the window reads ${100 * share} % at a steady ${100 * share} % client-to-server loss`, async () => {
+      const { engine, events, channel } = await startEngine(fakes.clock, realtimeUnlimited);
+      const dropUp = evenShare(share);
+      const server = echoServer(channel, { rtt: 5, dropUp });
+      channel.open();
+      await fakes.clock.advance(20000);
+
+      const readyAt = events.named('loss-tracking:ready')[0].at;
+      const full = events.named('metrics:update').filter((e) => e.at >= readyAt + 7000).map((e) => e.data);
+      assert.ok(full.length > 50);
+      for (const stats of full) {
+        assert.ok(Math.abs(stats.c2sLossPercent - 100 * share) <= 1, `${stats.c2sLossPercent} % of ${stats.windowSent}`);
+        assert.equal(stats.windowS2CLost, 0);
+      }
+      engine.cleanup();
+      const dropped = engine.stats.sent - server.received;
+      assert.deepEqual([engine.stats.c2sLost, engine.stats.s2cLost], [dropped, 0]);
+    });
+  }
+
+  test('a stall charges the probes it holds back only until they arrive', async () => {
+    // Every tenth probe is lost; from +4 s to +12 s the link holds every probe
+    // back and then delivers them all at once, as a Wi-Fi drop-out does.
+    const { engine, events, channel, startedAt } = await startEngine(fakes.clock, realtimeUnlimited);
+    const stalled = (now) => now >= startedAt + 4000 && now < startedAt + 12000;
+    const server = echoServer(channel, {
+      rtt: 5, dropUp: (seq) => seq % 10 === 9, heldUntil: (now) => (stalled(now) ? startedAt + 12000 : 0),
+    });
+    channel.open();
+    await fakes.clock.advance(14000);
+
+    const metrics = events.named('metrics:update');
+    const duringStall = metrics.filter((e) => e.at === startedAt + 11800).at(-1).data;
+    assert.ok(duringStall.c2sLost > 300, `${duringStall.c2sLost} seem lost while the link holds them`);
+    // Once the held probes have arrived, what is charged lies between the
+    // losses old enough to be sure of and all losses so far: never the probes
+    // that only came late.
+    for (let i = 0; i < 6; i += 1) {
+      await fakes.clock.advance(1000);
+      const now = fakes.clock.now;
+      const lostBefore = (age) => channel.sent.filter((probe) => probe.seq % 10 === 9 && probe.timestamp < now - age).length;
+      const { c2sLost, s2cLost } = engine.stats;
+      assert.ok(c2sLost >= lostBefore(engine.BOOTSTRAP_TIMEOUT + 200) && c2sLost <= lostBefore(0), `${c2sLost} at ${now - startedAt}`);
+      assert.equal(s2cLost, 0);
+    }
+    engine.cleanup();
+    const stats = engine.stats;
+    assert.deepEqual([stats.c2sLost, stats.s2cLost, stats.received], [stats.sent - server.received, 0, server.received]);
+  });
+});
+
 describe('reconnection of a realtime unlimited test', () => {
   const realtimeUnlimited = { count: Infinity, interval: 50, duration: Infinity, calculationMode: 'realtime' };
 
@@ -555,7 +643,7 @@ describe('reconnection of a realtime unlimited test', () => {
     tearDownFakes(fakes.clock);
     fakes = setUpFakes({ offerReply: (call) => (call === 2 ? new Error('offline') : 200) });
     const { engine, events, channel, pc } = await startEngine(fakes.clock, realtimeUnlimited);
-    echoServer(channel, { rtt: 5, dropUp: (seq) => seq % 10 === 9 });
+    const server = echoServer(channel, { rtt: 5, dropUp: (seq) => seq % 10 === 9 });
     pc.setConnectionState('connected');
     channel.open();
     await fakes.clock.advance(10000);
@@ -571,6 +659,9 @@ describe('reconnection of a realtime unlimited test', () => {
     assert.deepEqual(reconnected.data, { sent, lost, c2sLost, s2cLost });
     assert.equal(sent, before.sent);
     assert.ok(c2sLost >= before.c2sLost);
+    // Nothing more comes on the closed channel: every probe sent on it and not
+    // answered is lost, split by the server's last count.
+    assert.deepEqual([c2sLost, s2cLost], [sent - server.received, 0]);
     assert.equal(events.named('loss-tracking:ready').length, 2, 'ready again: ten round trips were already measured');
     assert.equal(engine.stats.received, 0);
     assert.equal(engine.serverRxCount, 0);

@@ -70,12 +70,11 @@ export async function startEngine(clock, options) {
 
 // A server that counts each probe it receives and answers after `rtt` ms.
 // dropUp(seq): the probe never reaches the server; dropDown(seq): the answer is lost.
-export function echoServer(channel, { rtt = 5, dropUp = () => false, dropDown = () => false } = {}) {
+// heldUntil(now): the time until which a probe sent now is held back on its
+// way, as a stalled link does; 0 when it goes at once.
+export function echoServer(channel, { rtt = 5, dropUp = () => false, dropDown = () => false, heldUntil = () => 0 } = {}) {
   const server = { received: 0 };
-  const send = channel.send.bind(channel);
-  channel.send = (text) => {
-    send(text);
-    const { seq } = JSON.parse(text);
+  const arrive = (seq) => {
     if (dropUp(seq)) return;
     server.received += 1;
     const sRx = server.received;
@@ -84,5 +83,17 @@ export function echoServer(channel, { rtt = 5, dropUp = () => false, dropDown = 
       if (channel.readyState === 'open') channel.answer(seq, sRx);
     }, rtt);
   };
+  const send = channel.send.bind(channel);
+  channel.send = (text) => {
+    send(text);
+    const { seq } = JSON.parse(text);
+    const releaseAt = heldUntil(Date.now());
+    if (releaseAt > Date.now()) setTimeout(() => arrive(seq), releaseAt - Date.now());
+    else arrive(seq);
+  };
   return server;
 }
+
+// Drops exactly `share` of the probes, spread evenly: seq n is dropped when
+// it carries the running count of drops one step higher.
+export const evenShare = (share) => (seq) => Math.floor((seq + 1) * share) > Math.floor(seq * share);

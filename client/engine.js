@@ -751,11 +751,12 @@ export class TestEngine {
     const stats = this.stats;
     const start = this.connectionStart;
     const sent = stats.sent - start.sent;
+    const received = stats.received - start.received;
     // A count outside what was sent and answered cannot be right; held inside,
     // the two losses still add up to the probes without an answer.
-    const server = clamp(this.serverRxCount, stats.received, sent);
+    const server = clamp(this.serverRxCount, received, sent);
     const c2s = sent - server;
-    const s2c = server - stats.received;
+    const s2c = server - received;
     stats.c2sLost = start.priorC2SLost + c2s;
     stats.s2cLost = start.priorS2CLost + s2c;
     stats.lost = stats.c2sLost + stats.s2cLost;
@@ -799,15 +800,19 @@ export class TestEngine {
     this.settleConnection();
     this.packets = {};
     this.serverRxCount = 0;
-    Object.assign(stats, { received: 0, c2sLossPercent: 0, s2cLossPercent: 0, currentLoss: 0 });
+    // The answers received so far stay counted, as the probes sent do, so that
+    // every probe of the test is either answered or lost.
+    Object.assign(stats, { c2sLossPercent: 0, s2cLossPercent: 0, currentLoss: 0 });
     Object.assign(stats, { outOfOrder: 0, outOfOrderPercent: 0, sentPPS: 0, receivedPPS: 0 });
     this.lastReceivedSeq = -1;
     this.lastPPSUpdate = Date.now();
     this.lastSentCount = stats.sent;
-    this.lastReceivedCount = 0;
+    this.lastReceivedCount = stats.received;
     this.ppsHistory = { sent: [], received: [] };
     this.countLossFromHere(stats.c2sLost, stats.s2cLost);
-    this.connectionStart = { sent: stats.sent, priorC2SLost: stats.c2sLost, priorS2CLost: stats.s2cLost };
+    this.connectionStart = {
+      sent: stats.sent, received: stats.received, priorC2SLost: stats.c2sLost, priorS2CLost: stats.s2cLost,
+    };
 
     this.setupPeerConnection();
     this.setupDataChannel();

@@ -18,8 +18,8 @@ export const freshStats = () => ({
 });
 
 export const freshBaseline = () => ({ sent: 0, received: 0, serverRxCount: 0, priorC2SLost: 0, priorS2CLost: 0 });
-// Probes sent before the current connection, and the losses carried over from them.
-export const freshConnectionStart = () => ({ sent: 0, priorC2SLost: 0, priorS2CLost: 0 });
+// Probes sent and answered before the current connection, and the losses carried over from them.
+export const freshConnectionStart = () => ({ sent: 0, received: 0, priorC2SLost: 0, priorS2CLost: 0 });
 
 // Losses in each direction over a stretch in which deltaSent probes went out,
 // the server counted deltaServer of them and deltaReceived answers came back,

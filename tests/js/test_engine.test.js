@@ -663,7 +663,8 @@ describe('reconnection of a realtime unlimited test', () => {
     // answered is lost, split by the server's last count.
     assert.deepEqual([c2sLost, s2cLost], [sent - server.received, 0]);
     assert.equal(events.named('loss-tracking:ready').length, 2, 'ready again: ten round trips were already measured');
-    assert.equal(engine.stats.received, 0);
+    assert.equal(engine.stats.received, before.received, 'answers already received stay counted');
+    assert.equal(sent, engine.stats.received + c2sLost + s2cLost);
     assert.equal(engine.serverRxCount, 0);
 
     const { FakePeerConnection } = await import('./support/fake_rtc.js');

@@ -158,8 +158,9 @@ const engineState = (testPage) => inClientModule(testPage.page, (m) => {
   const engine = m.testEngine;
   // The figures are those of the last statistics tick, the window's newest end.
   const history = engine.statsHistory;
+  const longestTick = Math.max(0, ...history.slice(1).map((snapshot, i) => snapshot.timestamp - history[i].timestamp));
   return { stats: { ...engine.stats }, now: history.at(-1)?.timestamp ?? null, windowStart: history[0]?.timestamp ?? null,
-    timeout: engine.getAdaptiveTimeout() };
+    timeout: engine.getAdaptiveTimeout(), longestTick };
 });
 
 // The window's loss as the probes' fates tell it, with no loss on the way
@@ -218,10 +219,10 @@ describe('loss figures when the link stalls', { skip }, () => {
     const dropCounts = await drops(lan);
     t.diagnostic(`sent ${stats.sent}, page ${stats.c2sLost} and ${stats.s2cLost} lost; nftables dropped ${dropCounts.c2s} `
       + `probes and ${dropCounts.s2c} answers, ${dropCounts.other} other datagrams; server count ${truth.serverCount}`);
-    // A page held back longer than the answer timeout takes answers still
+    // A page held back for half the answer timeout or more takes answers still
     // waiting in its event loop for losses until it reads them: only windows
-    // in which it kept its pace are judged.
-    const keptPace = (sample) => sample.stats.windowSent >= 0.9 * ((sample.now - sample.windowStart) / INTERVAL_MS);
+    // whose statistics ticks kept time are judged.
+    const keptPace = (sample) => sample.longestTick < sample.timeout / 2;
     const windows = samples.filter(keptPace)
       .map((sample) => ({ page: sample.stats.c2sLossPercent, truth: windowTruth(sample, truth) }));
     t.diagnostic(`window (page/truth %): ${windows.map((w) => `${w.page.toFixed(1)}/${w.truth.toFixed(1)}`).join(' ')}, `

@@ -28,7 +28,8 @@ bool install(OutputSettings settings);
 // Replaces the current output unconditionally (tests capture lines this way).
 void replace(OutputSettings settings);
 
-// The form of one line, without colour codes when `colours` is false.
+// The form of one line, without colour codes when `colours` is false; the
+// message's control characters appear escaped (see outside_text.hpp).
 std::string format_line(Target target, Level level, std::string_view message, bool colours);
 
 }  // namespace tessaly::log

@@ -4,6 +4,8 @@
 #include "cleanup.hpp"
 #include "http/field_text.hpp"
 #include "log/log.hpp"
+#include "log/outside_text.hpp"
+#include "rtc/client_candidates.hpp"
 #include "offer_request.hpp"
 #include "rtc/offer_check.hpp"
 #include "rtc_api.hpp"
@@ -52,7 +54,7 @@ asio::awaitable<std::optional<OfferError>> reserve(const ServerContext& context,
   const auto same_address = static_cast<std::uint64_t>(std::count_if(
       connections->begin(), connections->end(), [&](const auto& item) { return item.second.client_ip == client_ip; }));
   if (same_address >= config.max_connections_per_ip) {
-    log::warn(log::server, "Per-IP connection limit reached for {} ({}/{})", client_ip, same_address,
+    log::warn(log::server, "Per-IP connection limit reached for {} ({}/{})", log::outside_text(client_ip), same_address,
               config.max_connections_per_ip);
     co_return OfferError{429, "Too many connections from your IP"};
   }
@@ -103,7 +105,7 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
                                                                        SessionDescription offer) {
   const auto& config = context->config;
   if (offer.sdp.size() > kMaxOfferSdpBytes) {
-    log::warn(log::server, "SDP too large: {} bytes from {}", offer.sdp.size(), client_ip);
+    log::warn(log::server, "SDP too large: {} bytes from {}", offer.sdp.size(), log::outside_text(client_ip));
     co_return fail(400, "SDP exceeds maximum size");
   }
   if (offer.type != SdpType::Offer) {
@@ -112,9 +114,15 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
   }
   // Before any reservation or stack object: what the stack cannot apply may end the process.
   if (const auto refusal = rtc_adapter::offer_refusal(offer.sdp)) {
-    log::warn(log::server, "Refused offer SDP from {}: {}", client_ip, *refusal);
+    log::warn(log::server, "Refused offer SDP from {}: {}", log::outside_text(client_ip), *refusal);
     co_return fail(400, "Invalid offer SDP");
   }
+  auto narrowed = rtc_adapter::keep_client_candidates(offer.sdp, client_ip);
+  if (narrowed.dropped > 0) {
+    log::info(log::server, "Dropped {} remote candidates of the offer from {}: checks go only to the client's own address",
+              narrowed.dropped, log::outside_text(client_ip));
+  }
+  offer.sdp = std::move(narrowed.sdp);
 
   const auto pc_id = random_uuid();
   auto refused = co_await reserve(*context, pc_id, client_ip);
@@ -132,7 +140,7 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
     co_return fail(500, "Failed to create connection");
   }
   const std::shared_ptr<rtc_adapter::PeerConnection> peer_connection = std::move(*created);
-  log::info(log::server, "New PeerConnection created: {} from IP: {}", pc_id, client_ip);
+  log::info(log::server, "New PeerConnection created: {} from IP: {}", pc_id, log::outside_text(client_ip));
 
   const auto channel_count = co_await store(*context, pc_id, peer_connection);
   if (!channel_count) {

@@ -234,7 +234,7 @@ class Refusals(OneServerForTheClass):
         # A refused SDP leaves no entry behind; the others never made one.
         self.assertEqual(self.env.health()["total_connections"], 0)
         self.env.run.wait_for_text(f"WARN {SERVER}Refused offer SDP from {self.env.hosts.client_ip}: "
-                                   'unreadable at "this is not sdp": Expect line: o=')
+                                   'unreadable at line 2 "this is not sdp": Expect line: o=')
 
 
 class OffersTheStackCannotApply(OneServerForTheClass):

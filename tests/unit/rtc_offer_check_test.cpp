@@ -58,7 +58,7 @@ TEST(OfferCheck, RefusesWhatTheStackCannotApply) {
        "it is message UDP/DTLS/SCTP, not a data channel"},
       {"no m-line", with_line(chromium.substr(0, chromium.find("m=application")), "a=group:BUNDLE", ""),
        "it has no media section"},
-      {"not SDP", "v=0\r\nthis is not sdp\r\n", "unreadable at \"this is not sdp\": Expect line: o="},
+      {"not SDP", "v=0\r\nthis is not sdp\r\n", "unreadable at line 2 \"this is not sdp\": Expect line: o="},
       {"ufrag too short", with_line(chromium, "a=ice-ufrag:", "a=ice-ufrag:abc"), "ICE user fragment"},
       {"ufrag too long", with_line(chromium, "a=ice-ufrag:", "a=ice-ufrag:" + long_ice), "ICE user fragment"},
       {"ufrag with a dash", with_line(chromium, "a=ice-ufrag:", "a=ice-ufrag:ab-cd"), "ICE user fragment"},
@@ -98,6 +98,32 @@ TEST(OfferCheck, RefusesWhatTheStackCannotApply) {
     const auto refusal = rtc_adapter::offer_refusal(c.sdp);
     ASSERT_TRUE(refusal.has_value()) << c.name;
     EXPECT_THAT(*refusal, HasSubstr(c.reason)) << c.name;
+  }
+}
+
+TEST(OfferCheck, SaysWhereAndWhyInAFewHundredBytesWithNothingRaw) {
+  const auto chromium = real_offer("chromium");
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J" + std::string(65536, 'x');
+  struct Case {
+    std::string name;
+    std::string sdp;
+    std::string start;
+  };
+  const Case cases[] = {
+      {"an unreadable 64 KiB line", with_line(chromium, "a=setup:", "a=setup:" + hostile),
+       "unreadable at line 15 \"a=setup:\\x1b]0;owned\\x07\\x1b[2Jxxx"},
+      {"a 64 KiB media name", with_line(chromium, "m=application", "m=" + hostile + " 9 UDP/DTLS/SCTP webrtc-datachannel"),
+       "media section 0: it is \\x1b]0;owned\\x07\\x1b[2Jxxx"},
+      {"a 64 KiB value", with_line(chromium, "a=max-message-size:", "a=max-message-size:1" + hostile),
+       "unreadable at line 18 \"a=max-message-size:1\\x1b]0;owned\\x07\\x1b[2Jxxx"},
+  };
+  for (const auto& c : cases) {
+    const auto refusal = rtc_adapter::offer_refusal(c.sdp);
+    ASSERT_TRUE(refusal.has_value()) << c.name;
+    EXPECT_TRUE(refusal->starts_with(c.start)) << c.name << ": " << *refusal;
+    EXPECT_THAT(*refusal, HasSubstr("bytes cut]")) << c.name;
+    EXPECT_LT(refusal->size(), 400u) << c.name;
+    EXPECT_EQ(refusal->find_first_of("\x1b\x07"), std::string::npos) << c.name;
   }
 }
 

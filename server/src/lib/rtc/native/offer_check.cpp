@@ -1,5 +1,7 @@
 #include "rtc/offer_check.hpp"
 
+#include "log/outside_text.hpp"
+
 #include <api/jsep.h>
 #include <api/media_types.h>
 #include <p2p/base/transport_description.h>
@@ -58,9 +60,33 @@ std::optional<std::string> transport_refusal(const cricket::TransportDescription
   return "its DTLS setup role is not actpass, active or passive";
 }
 
+// How much of the line the stack could not read a refusal shows: enough to find it.
+constexpr std::size_t kShownLineBytes = 80;
+
 std::string media_name(const cricket::MediaContentDescription& media) {
-  if (const auto* unsupported = media.as_unsupported()) return unsupported->media_type();
+  if (const auto* unsupported = media.as_unsupported()) return log::outside_text(unsupported->media_type());
   return cricket::MediaTypeToString(media.type());
+}
+
+// The 1-based number of the first line of `sdp` that reads `line`, as the stack splits lines.
+std::size_t line_number(std::string_view sdp, std::string_view line) {
+  std::size_t number = 1;
+  while (!sdp.empty()) {
+    const auto feed = sdp.find('\n');
+    auto text = sdp.substr(0, feed);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    if (text == line || feed == std::string_view::npos) return number;
+    sdp.remove_prefix(feed + 1);
+    ++number;
+  }
+  return number;
+}
+
+std::string unreadable(std::string_view sdp, const webrtc::SdpParseError& error) {
+  const auto why = log::outside_text(error.description);
+  if (error.line.empty()) return fmt::format("unreadable: {}", why);
+  return fmt::format("unreadable at line {} \"{}\": {}", line_number(sdp, error.line),
+                     log::outside_text(error.line, kShownLineBytes), why);
 }
 
 std::optional<std::string> section_refusal(const cricket::ContentInfo& content,
@@ -68,12 +94,13 @@ std::optional<std::string> section_refusal(const cricket::ContentInfo& content,
   const auto& media = *content.media_description();
   const auto* data = media.as_sctp();
   if (content.type != cricket::MediaProtocolType::kSctp || data == nullptr) {
-    return fmt::format("it is {} {}, not a data channel", media_name(media), media.protocol());
+    return fmt::format("it is {} {}, not a data channel", media_name(media), log::outside_text(media.protocol()));
   }
   const auto protocol = data->protocol();
   const bool current_form = protocol == cricket::kMediaProtocolUdpDtlsSctp && !data->use_sctpmap();
   if (!current_form && protocol != cricket::kMediaProtocolDtlsSctp) {
-    return fmt::format("its data channel is carried as {} rather than UDP/DTLS/SCTP webrtc-datachannel", protocol);
+    return fmt::format("its data channel is carried as {} rather than UDP/DTLS/SCTP webrtc-datachannel",
+                       log::outside_text(protocol));
   }
   if (data->port() < 1 || data->port() > 65535) return fmt::format("its SCTP port {} is out of range", data->port());
   // 0 stands for "any size".
@@ -87,10 +114,7 @@ std::optional<std::string> section_refusal(const cricket::ContentInfo& content,
 std::optional<std::string> offer_refusal(std::string_view sdp) {
   webrtc::SdpParseError error;
   const auto parsed = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, std::string(sdp), &error);
-  if (!parsed) {
-    if (error.line.empty()) return fmt::format("unreadable: {}", error.description);
-    return fmt::format("unreadable at \"{}\": {}", error.line, error.description);
-  }
+  if (!parsed) return unreadable(sdp, error);
   const auto& description = *parsed->description();
   const auto& contents = description.contents();
   if (contents.empty()) return "it has no media section";

@@ -33,6 +33,9 @@ describe('the test page against a real server', { skip }, () => {
     assert.deepEqual(events.of('test:error'), []);
     await close();
     assert.deepEqual(errors, []);
+    // An ordinary test, to its end, gives the administrator nothing to worry about.
+    await hosts.server.waitForLine((line) => line.includes('Cleaned up PeerConnection'), 40000);
+    assert.deepEqual(hosts.server.lines.filter((line) => /^\S+ +(WARN|ERROR) /.test(line)), []);
   });
 
   test('probes from the page\'s engine are answered with the server\'s running count', async () => {

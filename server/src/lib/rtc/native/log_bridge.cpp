@@ -1,7 +1,10 @@
 #include "rtc/native/log_bridge.hpp"
 
+#include "log/outside_text.hpp"
+
 #include <rtc_base/logging.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <string_view>
@@ -34,11 +37,29 @@ constexpr std::array<std::pair<rtc::LoggingSeverity, log::Level>, 4> kLevels{{
     {rtc::LS_ERROR, log::Level::Error},
 }};
 
-log::Level level_of(rtc::LoggingSeverity severity) {
-  for (const auto& [s, level] : kLevels) {
-    if (s == severity) return level;
+// The stack's warnings and errors mostly tell of a peer coming and going (a
+// check without a password, an abort, a transport closed twice), which our
+// own lines already show as connection states. Only the sources that open,
+// bind and send on the machine's sockets and list its networks report what
+// an administrator can mend (a port range too small, an address in use);
+// every other source's warnings and errors are debug lines.
+constexpr std::array<std::string_view, 4> kMachineSources{
+    "physical_socket_server.cc",
+    "basic_packet_socket_factory.cc",
+    "network.cc",
+    "basic_port_allocator.cc",
+};
+
+// A record's text may repeat a client's SDP, ICE attributes or data.
+constexpr std::size_t kRecordLimit = 400;
+
+log::Level level_of(rtc::LoggingSeverity severity, std::string_view source) {
+  log::Level level = log::Level::Error;
+  for (const auto& [s, l] : kLevels) {
+    if (s == severity) level = l;
   }
-  return log::Level::Error;
+  const bool from_machine = std::find(kMachineSources.begin(), kMachineSources.end(), source) != kMachineSources.end();
+  return from_machine ? level : std::min(level, log::Level::Debug);
 }
 
 // The least severe record that our filter lets through, none when it lets none.
@@ -49,10 +70,10 @@ rtc::LoggingSeverity minimum_severity() {
   return rtc::LS_NONE;
 }
 
-void forward(rtc::LoggingSeverity severity, std::string_view message) {
+void forward(rtc::LoggingSeverity severity, std::string_view source, std::string_view message) {
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
-  const auto level = level_of(severity);
-  if (log::enabled(stack_log, level)) log::write(stack_log, level, message);
+  const auto level = level_of(severity, source);
+  if (log::enabled(stack_log, level)) log::write(stack_log, level, log::outside_text(message, kRecordLimit));
 }
 
 class Bridge final : public rtc::LogSink {
@@ -60,9 +81,10 @@ class Bridge final : public rtc::LogSink {
   using rtc::LogSink::OnLogMessage;
 
   void OnLogMessage(const rtc::LogLineRef& line) override {
-    forward(line.severity(), std::string_view(line.message().data(), line.message().size()));
+    forward(line.severity(), std::string_view(line.filename().data(), line.filename().size()),
+            std::string_view(line.message().data(), line.message().size()));
   }
-  void OnLogMessage(const std::string& message) override { forward(rtc::LS_INFO, message); }
+  void OnLogMessage(const std::string& message) override { forward(rtc::LS_INFO, {}, message); }
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "channels.hpp"
 
 #include "log/log.hpp"
+#include "log/outside_text.hpp"
 #include "probe.hpp"
 #include "runtime/task.hpp"
 
@@ -53,7 +54,8 @@ boost::asio::awaitable<void> remove_closed_connection(std::string pc_id, std::sh
 
 std::function<void(std::shared_ptr<rtc_adapter::DataChannel>)> on_data_channel(ChannelCount data_channel_count) {
   return [data_channel_count = std::move(data_channel_count)](std::shared_ptr<rtc_adapter::DataChannel> channel) {
-    const auto label = channel->label();
+    // The client chose it: any bytes, up to 64 KiB.
+    auto label = log::outside_text(channel->label());
     const auto id = channel->id();
     const auto count = data_channel_count->fetch_add(1) + 1;
     if (count > kMaxDataChannels) {
@@ -64,7 +66,7 @@ std::function<void(std::shared_ptr<rtc_adapter::DataChannel>)> on_data_channel(C
     log::info(log::server, "New DataChannel: {} {} (total: {})", label, id, count);
     channel->on_close([data_channel_count] { data_channel_count->fetch_sub(1); });
     channel->on_error([](std::string_view error) { log::warn(log::server, "DataChannel error: {}", error); });
-    register_channel_handlers(channel, label, id, std::make_shared<ChannelTally>());
+    register_channel_handlers(channel, std::move(label), id, std::make_shared<ChannelTally>());
   };
 }
 

@@ -1,6 +1,7 @@
 #include "rtc_api.hpp"
 
 #include "log/log.hpp"
+#include "log/outside_text.hpp"
 #include "rtc/native_engine.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -32,7 +33,8 @@ rtc_adapter::EngineOptions rtc_engine_options(const std::optional<std::string>& 
   rtc_adapter::EngineOptions options;
   options.nat_1to1_address = decide_nat_1to1_address(nat_1to1_ip, detect);
   if (options.nat_1to1_address) {
-    log::info(log::server, "Configuring WebRTC NAT 1-to-1 mapping for IP: {}", *options.nat_1to1_address);
+    log::info(log::server, "Configuring WebRTC NAT 1-to-1 mapping for IP: {}",
+              log::outside_text(*options.nat_1to1_address));
     options.candidate_address_filter = ipv4_only_filter;
   }
   if (ice_port_range) {

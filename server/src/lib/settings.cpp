@@ -1,6 +1,7 @@
 #include "settings.hpp"
 
 #include "log/log.hpp"
+#include "log/outside_text.hpp"
 #include "number_forms.hpp"
 #include "utf8.hpp"
 
@@ -40,7 +41,7 @@ StunSetting read_stun_url(std::optional<std::string> value, const std::string& s
 PlatformMode read_platform_mode(std::optional<std::string> value) {
   const auto word = ascii_lower(value.value_or("self"));
   if (word == "web") return PlatformMode::Web;
-  if (word != "self") log::warn(log::server, "Invalid PLATFORM_MODE '{}', defaulting to 'self'", word);
+  if (word != "self") log::warn(log::server, "Invalid PLATFORM_MODE '{}', defaulting to 'self'", log::outside_text(word));
   return PlatformMode::SelfHosted;
 }
 
@@ -188,7 +189,7 @@ void log_config_summary(const ServerConfig& config) {
   log::info(log::server, "HTTP Port: {}", config.port);
   if (config.stun_enabled) {
     log::info(log::server, "STUN Server: Enabled on port {} (UDP)", config.stun_port);
-    log::info(log::server, "STUN URL for clients: {}", config.stun_url);
+    log::info(log::server, "STUN URL for clients: {}", log::outside_text(config.stun_url));
   } else {
     log::info(log::server, "STUN Server: Disabled (LAN-only mode)");
   }
@@ -198,7 +199,7 @@ void log_config_summary(const ServerConfig& config) {
   log::info(log::server, "Overall Request Timeout: {}s", config.overall_request_timeout.count());
   log::info(log::server, "Periodic Cleanup Interval: {}s", config.periodic_cleanup_interval.count());
   log::info(log::server, "Stale Connection Age: {}s", config.stale_connection_age.count());
-  if (config.nat_1to1_ip) log::info(log::server, "NAT 1-to-1 Mapping: {}", *config.nat_1to1_ip);
+  if (config.nat_1to1_ip) log::info(log::server, "NAT 1-to-1 Mapping: {}", log::outside_text(*config.nat_1to1_ip));
   if (config.ice_port_range) {
     log::info(log::server, "ICE Port Range: {} - {} (UDP)", config.ice_port_range->min, config.ice_port_range->max);
   } else {

@@ -13,8 +13,9 @@ import time
 import unittest
 
 from raw_http import TEXT, Connection, json_post, request
-from test_offer import HostsAndServer, OneServerForTheClass
-from webrtc_peer import make_offer, post
+from test_offer import SERVER, HostsAndServer, OneServerForTheClass, probe
+from two_hosts import VictimHost
+from webrtc_peer import Peer, make_offer, post
 
 WAIT = 10
 
@@ -281,3 +282,53 @@ class SlowHeaders(unittest.TestCase):
         self.assertGreaterEqual(min(cut_after.values()), 25)
         self.assertGreaterEqual(health_while_held, 20)
         self.assertGreaterEqual(offers_while_held, 3)
+
+
+class OffersNamingAThirdHost(unittest.TestCase):
+    """An offer may name any address as its candidate; the server must not
+    become a reflector that floods it with connectivity checks."""
+
+    # The stack's first checks go out within a second of the answer.
+    WATCH = 6
+
+    def setUp(self):
+        self.env = HostsAndServer()
+        self.victim = VictimHost(self.env.hosts).__enter__()
+
+    def tearDown(self):
+        self.victim.__exit__(None, None, None)
+        self.env.close()
+
+    def test_the_server_sends_nothing_to_a_host_that_never_spoke_to_it_and_peers_still_connect(self):
+        env, victim = self.env, self.victim
+        offer = env.client(make_offer())
+        victim_ip, client_ip = victim.ip, env.hosts.client_ip
+        in_section = lambda sdp, lines: sdp.replace("a=end-of-candidates", "\r\n".join(lines + ["a=end-of-candidates"]))
+        offers = {
+            "host candidates": in_section(offer, [f"a=candidate:{n} 1 udp 2130706431 {victim_ip} {5000 + n} typ host"
+                                                  for n in range(10)]),
+            "TCP, passive": in_section(offer, [f"a=candidate:9 1 tcp 1518280447 {victim_ip} 9 typ host tcptype passive"]),
+            "reflexive, with the client as its base": in_section(
+                offer, [f"a=candidate:7 1 udp 1694498815 {victim_ip} 7000 typ srflx raddr {client_ip} rport 5000"]),
+            "at session level": offer.replace("m=application", f"a=candidate:8 1 udp 2130706431 {victim_ip} 8000 typ host"
+                                              "\r\nm=application"),
+        }
+        for name, sdp in offers.items():
+            with self.subTest(name):
+                with env.hosts.inside(env.hosts.client_ns):
+                    status, _, body = post(env.hosts.server_ip, env.run.port, "/webrtc/offer",
+                                           json.dumps({"sdp": {"type": "offer", "sdp": sdp}}))
+                self.assertEqual(status, 200, body)
+        time.sleep(self.WATCH)
+        self.assertEqual(victim.received(), (0, 0))
+        dropped = [m for m in env.run.messages() if m.startswith(f"INFO {SERVER}Dropped ")]
+        self.assertEqual(len(dropped), len(offers), dropped)
+        self.assertTrue(all(f" from {client_ip}: checks go only to the client's own address" in m for m in dropped))
+
+        async def scenario():
+            peer = await Peer(env.hosts.server_ip, env.run.port).connect()
+            reply = await peer.channel.exchange(probe(1))
+            await peer.close()
+            return reply
+
+        self.assertEqual(json.loads(env.client(scenario()))["s_rx"], 1)

@@ -9,6 +9,7 @@ import contextlib
 import ctypes
 import fcntl
 import itertools
+import json
 import os
 import socket
 import struct
@@ -86,3 +87,40 @@ class TwoHosts:
             _libc.setns(original, CLONE_NEWNET)
             os.close(target)
             os.close(original)
+
+
+class VictimHost:
+    """A third host, on a link of its own to the server host, that never takes
+    part in a test and counts the UDP datagrams and bytes that reach it."""
+
+    def __init__(self, hosts):
+        self.hosts = hosts
+        self.ns = hosts.server_ns.replace("tessaly-srv-", "tessaly-vic-")
+        subnet = hosts.server_ip.split(".")[2]
+        self.server_side_ip = f"10.198.{subnet}.1"
+        self.ip = f"10.198.{subnet}.2"
+
+    def __enter__(self):
+        _ip("netns", "add", self.ns)
+        _ip("link", "add", "veth-vic-srv", "netns", self.hosts.server_ns, "type", "veth", "peer", "name", "veth-vic",
+            "netns", self.ns)
+        for ns, dev, ip in [(self.hosts.server_ns, "veth-vic-srv", self.server_side_ip), (self.ns, "veth-vic", self.ip)]:
+            _ip("-n", ns, "addr", "add", f"{ip}/24", "dev", dev)
+            _ip("-n", ns, "link", "set", dev, "up")
+        self.hosts._wait_running([(self.hosts.server_ns, "veth-vic-srv"), (self.ns, "veth-vic")])
+        rules = "table inet victim {\n chain input {\n type filter hook input priority 0;\n meta l4proto udp counter\n }\n}\n"
+        subprocess.run(self.hosts.command_in(self.ns, ["nft", "-f", "-"]), input=rules, text=True, check=True)
+        return self
+
+    def received(self):
+        """(datagrams, bytes) of UDP that reached this host so far."""
+        listing = subprocess.run(self.hosts.command_in(self.ns, ["nft", "-j", "list", "table", "inet", "victim"]),
+                                 capture_output=True, text=True, check=True).stdout
+        for item in json.loads(listing)["nftables"]:
+            for expression in item.get("rule", {}).get("expr", []):
+                if "counter" in expression:
+                    return expression["counter"]["packets"], expression["counter"]["bytes"]
+        raise AssertionError("no counter on the victim host")
+
+    def __exit__(self, *exc):
+        subprocess.run(["ip", "netns", "del", self.ns], check=False)

@@ -13,9 +13,9 @@ import time
 import unittest
 
 from raw_http import TEXT, Connection, json_post, request
-from test_offer import SERVER, HostsAndServer, OneServerForTheClass, probe
+from test_offer import SERVER, HostsAndServer, OneServerForTheClass
 from two_hosts import VictimHost
-from webrtc_peer import Peer, make_offer, post
+from webrtc_peer import make_offer, post
 
 WAIT = 10
 
@@ -324,11 +324,4 @@ class OffersNamingAThirdHost(unittest.TestCase):
         dropped = [m for m in env.run.messages() if m.startswith(f"INFO {SERVER}Dropped ")]
         self.assertEqual(len(dropped), len(offers), dropped)
         self.assertTrue(all(f" from {client_ip}: checks go only to the client's own address" in m for m in dropped))
-
-        async def scenario():
-            peer = await Peer(env.hosts.server_ip, env.run.port).connect()
-            reply = await peer.channel.exchange(probe(1))
-            await peer.close()
-            return reply
-
-        self.assertEqual(json.loads(env.client(scenario()))["s_rx"], 1)
+        self.assertEqual(env.first_probe_count(), 1)

@@ -40,6 +40,16 @@ class HostsAndServer:
         with self.hosts.inside(self.hosts.client_ns):
             return asyncio.run(coroutine)
 
+    def first_probe_count(self):
+        """The server's count in its answer to a new aiortc peer's first probe."""
+        async def scenario():
+            peer = await Peer(self.hosts.server_ip, self.run.port).connect()
+            reply = await peer.channel.exchange(probe(1))
+            await peer.close()
+            return reply
+
+        return json.loads(self.client(scenario()))["s_rx"]
+
     def on_server_host(self, function):
         with self.hosts.inside(self.hosts.server_ns):
             return function()
@@ -261,14 +271,7 @@ class OffersTheStackCannotApply(OneServerForTheClass):
         env.run.wait_for_text(f"WARN {SERVER}Refused offer SDP from {env.hosts.client_ip}: "
                               "media section 0: it is audio UDP/TLS/RTP/SAVPF, not a data channel")
         self.assertFalse(any("New PeerConnection created" in m for m in env.run.messages()))
-
-        async def still_answered():
-            peer = await Peer(env.hosts.server_ip, env.run.port).connect()
-            reply = await peer.channel.exchange(probe(1))
-            await peer.close()
-            return reply
-
-        self.assertEqual(json.loads(env.client(still_answered()))["s_rx"], 1)
+        self.assertEqual(env.first_probe_count(), 1)
 
 
 class Limits(unittest.TestCase):

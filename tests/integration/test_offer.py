@@ -324,6 +324,28 @@ class Gathering(unittest.TestCase):
             env.close()
 
 
+class AnOrdinaryTest(unittest.TestCase):
+    def test_leaves_no_warning_and_no_error_in_the_log(self):
+        # STUN as a user has it: the server's own connection keeps asking its
+        # responder, about every 10 s, which the stack's debug build deplored.
+        env = HostsAndServer({"STUN_URL": "auto"})
+        try:
+            async def scenario():
+                peer = await Peer(env.hosts.server_ip, env.run.port).connect()
+                for n in range(1, 121):
+                    await peer.channel.exchange(probe(n))
+                    await asyncio.sleep(0.1)  # the page's pace, for 12 s
+                # aiortc, like Firefox, ends by aborting the association.
+                await peer.close()
+                return peer
+
+            peer = env.client(scenario())
+            env.run.wait_for_text(f"INFO {SERVER}Cleaned up PeerConnection: {peer.pc_id}", timeout=40)
+        finally:
+            env.close()
+        self.assertEqual([m for m in env.run.messages() if m.startswith(("WARN", "ERROR"))], [])
+
+
 class Shutdown(unittest.TestCase):
     def test_stopping_closes_every_registered_connection(self):
         env = HostsAndServer()

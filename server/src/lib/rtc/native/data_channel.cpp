@@ -2,6 +2,8 @@
 
 #include "rtc/native/callback_slot.hpp"
 
+#include <media/sctp/sctp_transport_internal.h>
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -29,6 +31,13 @@ struct ChannelEvents {
   }
 };
 
+// Firefox and aiortc end a test by aborting the association: that is the
+// peer closing, not a failure of ours.
+bool is_peer_abort(const webrtc::RTCError& error) {
+  return error.error_detail() == webrtc::RTCErrorDetailType::SCTP_FAILURE &&
+         error.sctp_cause_code() == static_cast<std::uint16_t>(cricket::SctpErrorCauseCode::kUserInitiatedAbort);
+}
+
 // Runs on the signaling thread.
 class ChannelObserver final : public webrtc::DataChannelObserver {
  public:
@@ -43,7 +52,9 @@ class ChannelObserver final : public webrtc::DataChannelObserver {
         break;
       case webrtc::DataChannelInterface::kClosed: {
         events_->open = false;
-        if (const auto error = channel_->error(); !error.ok()) events_->error.invoke(error.message());
+        if (const auto error = channel_->error(); !error.ok() && !is_peer_abort(error)) {
+          events_->error.invoke(error.message());
+        }
         events_->closed.invoke();
         // Closed is final; letting go of the handlers frees what they hold,
         // the channel itself among it.

@@ -307,11 +307,12 @@ class OffersNamingAThirdHost(unittest.TestCase):
         offers = {
             "host candidates": in_section(offer, [f"a=candidate:{n} 1 udp 2130706431 {victim_ip} {5000 + n} typ host"
                                                   for n in range(10)]),
-            "TCP, passive": in_section(offer, [f"a=candidate:9 1 tcp 1518280447 {victim_ip} 9 typ host tcptype passive"]),
+            "TCP, passive": in_section(
+                offer, [f"a=candidate:9 1 tcp 1518280447 {victim_ip} 9 typ host tcptype passive"]),
             "reflexive, with the client as its base": in_section(
                 offer, [f"a=candidate:7 1 udp 1694498815 {victim_ip} 7000 typ srflx raddr {client_ip} rport 5000"]),
-            "at session level": offer.replace("m=application", f"a=candidate:8 1 udp 2130706431 {victim_ip} 8000 typ host"
-                                              "\r\nm=application"),
+            "at session level": offer.replace(
+                "m=application", f"a=candidate:8 1 udp 2130706431 {victim_ip} 8000 typ host\r\nm=application"),
         }
         for name, sdp in offers.items():
             with self.subTest(name):

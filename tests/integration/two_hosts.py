@@ -104,11 +104,13 @@ class VictimHost:
         _ip("netns", "add", self.ns)
         _ip("link", "add", "veth-vic-srv", "netns", self.hosts.server_ns, "type", "veth", "peer", "name", "veth-vic",
             "netns", self.ns)
-        for ns, dev, ip in [(self.hosts.server_ns, "veth-vic-srv", self.server_side_ip), (self.ns, "veth-vic", self.ip)]:
+        ends = [(self.hosts.server_ns, "veth-vic-srv", self.server_side_ip), (self.ns, "veth-vic", self.ip)]
+        for ns, dev, ip in ends:
             _ip("-n", ns, "addr", "add", f"{ip}/24", "dev", dev)
             _ip("-n", ns, "link", "set", dev, "up")
         self.hosts._wait_running([(self.hosts.server_ns, "veth-vic-srv"), (self.ns, "veth-vic")])
-        rules = "table inet victim {\n chain input {\n type filter hook input priority 0;\n meta l4proto udp counter\n }\n}\n"
+        rules = ("table inet victim {\n chain input {\n type filter hook input priority 0;\n"
+                 " meta l4proto udp counter\n }\n}\n")
         subprocess.run(self.hosts.command_in(self.ns, ["nft", "-f", "-"]), input=rules, text=True, check=True)
         return self
 

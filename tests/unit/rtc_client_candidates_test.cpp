@@ -49,6 +49,7 @@ TEST(ClientCandidates, KeepsOnlyAFewThatNameTheClientsOwnAddress) {
     second.replace(second.find("a=mid:0"), 7, "a=mid:1");
     return sdp + section + second;
   };
+  const auto tcp_passive = candidate("10.198.7.2", 9, "tcp") + " tcptype passive";
   struct Case {
     std::string name;
     std::string sdp;
@@ -66,8 +67,7 @@ TEST(ClientCandidates, KeepsOnlyAFewThatNameTheClientsOwnAddress) {
       {"a host name that DNS would resolve", with_lines(chromium, "a=ice-ufrag:", {candidate("victim.example")}),
        "10.198.7.2", {}, 2},
       {"a numeric host name", with_lines(chromium, "a=ice-ufrag:", {candidate("010.198.7.2")}), "10.198.7.2", {}, 2},
-      {"the client over TCP", with_lines(chromium, "a=ice-ufrag:", {candidate("10.198.7.2", 9, "tcp") + " tcptype passive"}),
-       "10.198.7.2", {candidate("10.198.7.2", 9, "tcp") + " tcptype passive"}, 1},
+      {"the client over TCP", with_lines(chromium, "a=ice-ufrag:", {tcp_passive}), "10.198.7.2", {tcp_passive}, 1},
       {"more than a few at the client's address",
        with_lines(chromium, "a=ice-ufrag:",
                   {candidate("10.198.7.2", 1), candidate("10.198.7.2", 2), candidate("10.198.7.2", 3),

@@ -112,7 +112,8 @@ TEST(OfferCheck, SaysWhereAndWhyInAFewHundredBytesWithNothingRaw) {
   const Case cases[] = {
       {"an unreadable 64 KiB line", with_line(chromium, "a=setup:", "a=setup:" + hostile),
        "unreadable at line 15 \"a=setup:\\x1b]0;owned\\x07\\x1b[2Jxxx"},
-      {"a 64 KiB media name", with_line(chromium, "m=application", "m=" + hostile + " 9 UDP/DTLS/SCTP webrtc-datachannel"),
+      {"a 64 KiB media name",
+       with_line(chromium, "m=application", "m=" + hostile + " 9 UDP/DTLS/SCTP webrtc-datachannel"),
        "media section 0: it is \\x1b]0;owned\\x07\\x1b[2Jxxx"},
       {"a 64 KiB value", with_line(chromium, "a=max-message-size:", "a=max-message-size:1" + hostile),
        "unreadable at line 18 \"a=max-message-size:1\\x1b]0;owned\\x07\\x1b[2Jxxx"},

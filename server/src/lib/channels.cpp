@@ -65,7 +65,8 @@ std::function<void(std::shared_ptr<rtc_adapter::DataChannel>)> on_data_channel(C
     }
     log::info(log::server, "New DataChannel: {} {} (total: {})", label, id, count);
     channel->on_close([data_channel_count] { data_channel_count->fetch_sub(1); });
-    channel->on_error([](std::string_view error) { log::warn(log::server, "DataChannel error: {}", error); });
+    channel->on_error(
+        [](std::string_view error) { log::warn(log::server, "DataChannel error: {}", log::outside_text(error)); });
     register_channel_handlers(channel, std::move(label), id, std::make_shared<ChannelTally>());
   };
 }

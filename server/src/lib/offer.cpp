@@ -5,8 +5,8 @@
 #include "http/field_text.hpp"
 #include "log/log.hpp"
 #include "log/outside_text.hpp"
-#include "rtc/client_candidates.hpp"
 #include "offer_request.hpp"
+#include "rtc/client_candidates.hpp"
 #include "rtc/offer_check.hpp"
 #include "rtc_api.hpp"
 #include "runtime/mutex.hpp"
@@ -119,7 +119,8 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
   }
   auto narrowed = rtc_adapter::keep_client_candidates(offer.sdp, client_ip);
   if (narrowed.dropped > 0) {
-    log::info(log::server, "Dropped {} remote candidates of the offer from {}: checks go only to the client's own address",
+    log::info(log::server,
+              "Dropped {} remote candidates of the offer from {}: checks go only to the client's own address",
               narrowed.dropped, log::outside_text(client_ip));
   }
   offer.sdp = std::move(narrowed.sdp);

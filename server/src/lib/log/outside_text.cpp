@@ -25,7 +25,8 @@ void append_escaped(std::string& out, std::string_view bytes) {
 std::size_t append_one(std::string& out, std::string_view text, std::size_t limit) {
   const auto length = utf8_sequence_length(text);
   const auto sequence = text.substr(0, length == 0 ? 1 : length);
-  const bool raw = length > 1 ? !is_c1_control(sequence) : length == 1 && !is_control(static_cast<unsigned char>(text[0]));
+  const bool raw =
+      length > 1 ? !is_c1_control(sequence) : length == 1 && !is_control(static_cast<unsigned char>(text[0]));
   const auto size = raw ? sequence.size() : 4 * sequence.size();
   if (out.size() + size > limit) return 0;
   if (raw) {

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs the benchmark tools that are missing: the peers we are measured
-# against (nginx, coturn), the HTTP load tool and Google Benchmark. The
+# against (nginx, coturn, irtt), the HTTP load tool, Google Benchmark and perf. The
 # product's own set-up never installs these.
 set -euo pipefail
 
-wanted=(wrk nginx-light coturn hyperfine libbenchmark-dev)
+wanted=(wrk nginx-light coturn hyperfine libbenchmark-dev irtt linux-perf)
 
 # The packaged services must not start on their own: each benchmark starts
 # its peer on a loopback port of its choosing.

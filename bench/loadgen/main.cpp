@@ -5,7 +5,7 @@
 //
 //   tessaly-loadgen --server HOST:PORT [--server-pid PID] [--connections N]
 //                   [--duration S] [--interval-ms MS] [--payload BYTES]
-//                   [--shards K] [--dial-concurrency C]
+//                   [--shards K] [--dial-concurrency C] [--probe-while-dialing 0|1]
 //   tessaly-loadgen --server HOST:PORT --offers M [--burst B]
 //   tessaly-loadgen --server HOST:PORT --cycles N [--probes P] [--dial-concurrency C]
 //   tessaly-loadgen --server HOST:PORT --vanish N [--probes P]
@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <rtc_base/logging.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cstdio>
@@ -65,7 +66,24 @@ int run_load(const Options& o) {
 
   // Zero when there is no server process to look at.
   const auto server_usage = [&] { return read_process_usage(o.server_pid).value_or(ProcessUsage{}); };
+  const ProbeSchedule schedule{std::chrono::nanoseconds(static_cast<std::int64_t>(o.interval_ms * 1e6)), o.payload};
+  std::optional<RssPeakSampler> rss_peak;
+  ProcessUsage at_open;
+  double own_cpu_start = 0;
+  Clock::time_point probing_start;
+  const auto start_probing = [&] {
+    at_open = server_usage();
+    if (o.server_pid) rss_peak.emplace(o.server_pid, std::chrono::milliseconds(250));
+    own_cpu_start = own_cpu_seconds();
+    probing_start = Clock::now();
+    for (auto& shard : shards) shard->start_probing(schedule);
+    // The moment a script times what it does to the server by.
+    fmt::print("probing for {} s\n", o.duration_s);
+    std::fflush(stdout);
+  };
+
   const auto before_dial = server_usage();
+  if (o.probe_while_dialing) start_probing();
   DialTimes dial_times;
   std::atomic<std::size_t> open{0};
   const auto dial_start = Clock::now();
@@ -81,16 +99,11 @@ int run_load(const Options& o) {
   const double dial_seconds = static_cast<double>(micros_since(dial_start)) / 1e6;
   fmt::print("opened {} of {} connections in {:.1f} s\n", open.load(), links.size(), dial_seconds);
   print_failures(dial_times.failures);
-  std::this_thread::sleep_for(kSettleBeforeProbing);
-
-  const auto at_open = server_usage();
-  std::optional<RssPeakSampler> rss_peak;
-  if (o.server_pid) rss_peak.emplace(o.server_pid, std::chrono::milliseconds(250));
-
-  const auto own_cpu_start = own_cpu_seconds();
-  const ProbeSchedule schedule{std::chrono::nanoseconds(static_cast<std::int64_t>(o.interval_ms * 1e6)), o.payload};
-  for (auto& shard : shards) shard->start_probing(schedule);
-  std::this_thread::sleep_for(std::chrono::duration<double>(o.duration_s));
+  if (!o.probe_while_dialing) {
+    std::this_thread::sleep_for(kSettleBeforeProbing);
+    start_probing();
+  }
+  std::this_thread::sleep_until(probing_start + std::chrono::duration<double>(o.duration_s));
   for (auto& shard : shards) shard->stop_probing();
   const auto at_stop = server_usage();
   const auto own_cpu = own_cpu_seconds() - own_cpu_start;
@@ -114,12 +127,20 @@ int run_load(const Options& o) {
     if (c.server_s_rx < c.sent) ++channels_with_server_loss;
   }
   LatencyHistogram round_trips;
-  for (const auto& shard : shards) round_trips.merge(shard->round_trips());
+  Timeline timeline;
+  for (const auto& shard : shards) {
+    round_trips.merge(shard->round_trips());
+    timeline.merge(shard->timeline());
+  }
+  const auto refused = static_cast<std::uint64_t>(std::count_if(
+      dial_times.failures.begin(), dial_times.failures.end(),
+      [](const std::string& failure) { return failure.starts_with("post: status 503"); }));
 
   json result = {
       {"connections", o.connections},
       {"open", open.load()},
       {"dial_failures", dial_times.failures.size()},
+      {"refused_at_capacity", refused},
       {"dial_seconds", dial_seconds},
       {"duration_s", o.duration_s},
       {"interval_ms", o.interval_ms},
@@ -135,6 +156,7 @@ int run_load(const Options& o) {
       {"answer_ms", summary_ms(dial_times.answer)},
       {"offer_to_open_ms", summary_ms(dial_times.to_open)},
       {"loadgen_cpu_seconds", own_cpu},
+      {"timeline", timeline.summary()},
   };
   if (rss_peak) {
     result["server_cpu_seconds_dial"] = at_open.cpu_seconds - before_dial.cpu_seconds;

@@ -152,9 +152,11 @@ class NativeLink final : public Link, public webrtc::PeerConnectionObserver, pub
   // On the shard's stack thread.
   void send_probe(std::size_t payload_bytes) {
     const auto seq = next_seq_++;
-    send_times_[seq % kSendTimeWindow] = now_ns();
+    const auto sent_at = now_ns();
+    send_times_[seq % kSendTimeWindow] = sent_at;
     if (channel_->Send(webrtc::DataBuffer(probe_text(seq, payload_bytes)))) {
       ++counts_.sent;
+      shard_timeline().sent(sent_at);
       last_seq_ = seq;
       last_answered_ = false;
     }
@@ -177,6 +179,8 @@ class NativeLink final : public Link, public webrtc::PeerConnectionObserver, pub
   void OnMessage(const webrtc::DataBuffer& buffer) override;
 
  private:
+  Timeline& shard_timeline();
+
   NativeShard& shard_;
   const std::size_t slot_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
@@ -220,6 +224,7 @@ class NativeShard final : public Shard {
 
   void start_probing(ProbeSchedule schedule) override {
     ticker_stop_ = false;
+    threads_.network->BlockingCall([this] { timeline_.start(now_ns()); });
     ticker_ = std::thread([this, schedule] {
       const auto slot_length = schedule.interval / kSlots;
       auto deadline = Clock::now();
@@ -257,9 +262,17 @@ class NativeShard final : public Shard {
     return threads_.network->BlockingCall([this] { return round_trips_; });
   }
 
+  Timeline timeline() const override {
+    return threads_.network->BlockingCall([this] { return timeline_; });
+  }
+
   webrtc::PeerConnectionFactoryInterface& factory() { return *factory_; }
   rtc::Thread& stack_thread() { return *threads_.network; }
-  void record_round_trip(std::uint64_t micros) { round_trips_.record(micros); }
+  void record_round_trip(std::int64_t sent_at, std::uint64_t micros) {
+    round_trips_.record(micros);
+    timeline_.answered(sent_at, static_cast<std::uint32_t>(micros));
+  }
+  Timeline& timeline_on_stack_thread() { return timeline_; }
 
  private:
   ShardThreads threads_;
@@ -267,6 +280,7 @@ class NativeShard final : public Shard {
   std::mutex links_mutex_;  // creation only; probing starts after the last link is made
   std::vector<std::shared_ptr<NativeLink>> links_;
   LatencyHistogram round_trips_;  // stack thread
+  Timeline timeline_;             // stack thread
   std::atomic<bool> ticker_stop_{false};
   std::thread ticker_;
 };
@@ -314,6 +328,8 @@ Result<void> NativeLink::accept_answer(const std::string& sdp, std::chrono::mill
   return wait_for(future, timeout, "setting the answer");
 }
 
+Timeline& NativeLink::shard_timeline() { return shard_.timeline_on_stack_thread(); }
+
 LinkCounts NativeLink::counts() const {
   return shard_.stack_thread().BlockingCall([this] { return counts_; });
 }
@@ -339,8 +355,8 @@ void NativeLink::OnMessage(const webrtc::DataBuffer& buffer) {
     answer_waiter_.reset();
   }
   if (reply->seq < next_seq_ && next_seq_ - reply->seq <= kSendTimeWindow) {
-    const auto elapsed = now_ns() - send_times_[reply->seq % kSendTimeWindow];
-    shard_.record_round_trip(static_cast<std::uint64_t>(elapsed / 1000));
+    const auto sent_at = send_times_[reply->seq % kSendTimeWindow];
+    shard_.record_round_trip(sent_at, static_cast<std::uint64_t>((now_ns() - sent_at) / 1000));
   }
 }
 

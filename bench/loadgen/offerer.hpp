@@ -8,6 +8,7 @@
 
 #include "latency_histogram.hpp"
 #include "result.hpp"
+#include "timeline.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -68,6 +69,8 @@ class Shard {
   virtual bool resync() = 0;
   // The round trips of every answer received on the shard's links.
   virtual LatencyHistogram round_trips() const = 0;
+  // The same, second by second of probing, by the probes' send times.
+  virtual Timeline timeline() const = 0;
 };
 
 // How a shard's stack thread waits for work. Polling spares the server the

@@ -13,6 +13,7 @@ namespace {
   std::fprintf(stderr,
                "usage: tessaly-loadgen --server HOST:PORT [--server-pid PID] [--connections N] [--duration S]\n"
                "         [--interval-ms MS] [--payload BYTES] [--shards K] [--dial-concurrency C]\n"
+               "         [--probe-while-dialing 0|1]\n"
                "       tessaly-loadgen --server HOST:PORT --offers M [--burst B]\n"
                "       tessaly-loadgen --server HOST:PORT --cycles N [--probes P] [--dial-concurrency C] [--shards K]\n"
                "       tessaly-loadgen --server HOST:PORT --vanish N [--probes P] [--dial-concurrency C]\n");
@@ -47,6 +48,7 @@ const std::map<std::string_view, NumberReader> kNumbers{
     {"--cycles", read_number<&Options::cycles>},
     {"--vanish", read_number<&Options::vanish>},
     {"--probes", read_number<&Options::probes>},
+    {"--probe-while-dialing", read_number<&Options::probe_while_dialing>},
 };
 
 }  // namespace

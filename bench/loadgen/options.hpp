@@ -24,6 +24,9 @@ struct Options {
   std::size_t cycles = 0;
   std::size_t vanish = 0;
   std::size_t probes = 3;  // per connection, in the cycle and vanish modes
+  // Probing starts before the first offer, and each connection is probed from
+  // the moment it opens, as when users keep arriving at a busy server.
+  bool probe_while_dialing = false;
 };
 
 // Exits with a usage line when the arguments make no run.

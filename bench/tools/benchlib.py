@@ -8,6 +8,8 @@ import resource
 import struct
 import subprocess
 import sys
+import tempfile
+import threading
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("TESSALY_BENCH_BUILD", os.path.join(ROOT, "build-bench"))
@@ -100,17 +102,29 @@ def start_server(env=None, command_prefix=()):
     return run
 
 
-def result_of(argv, timeout):
-    """Runs a tool, echoes its report and returns its RESULT record."""
-    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
-    record = None
-    for line in done.stdout.splitlines():
-        if line.startswith("RESULT "):
-            record = json.loads(line[len("RESULT "):])
-        else:
-            print("   ", line, flush=True)
-    if done.returncode != 0 or record is None:
-        raise RuntimeError(f"{argv[0]} failed ({done.returncode}): {done.stderr.strip()[-2000:]}")
+def result_of(argv, timeout, on_line=None):
+    """Runs a tool, echoes its report and returns its RESULT record; each line
+    of the report goes to `on_line` as it comes."""
+    with tempfile.TemporaryFile(mode="w+") as errors:
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=errors, text=True)
+        timer = threading.Timer(timeout, proc.kill)
+        timer.start()
+        record = None
+        try:
+            for line in proc.stdout:
+                line = line.rstrip("\n")
+                if on_line:
+                    on_line(line)
+                if line.startswith("RESULT "):
+                    record = json.loads(line[len("RESULT "):])
+                else:
+                    print("   ", line, flush=True)
+            returncode = proc.wait()
+        finally:
+            timer.cancel()
+        errors.seek(0)
+        if returncode != 0 or record is None:
+            raise RuntimeError(f"{argv[0]} failed ({returncode}): {errors.read().strip()[-2000:]}")
     return record
 
 

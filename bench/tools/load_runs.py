@@ -5,6 +5,8 @@ same hosts, on the same cores."""
 
 import os
 import subprocess
+import threading
+import time
 
 from benchlib import CLIENT_CPUS, SERVER_CPUS, TwoHosts, pinned, result_of, start_server, tool
 
@@ -18,7 +20,10 @@ ECHO_THREADS = 4
 DIAL_CONCURRENCY = 32
 
 
-def load_run(connections, duration, interval_ms=15.625, payload=100, shards=6):
+def load_run(connections, duration, interval_ms=15.625, payload=100, shards=6, while_probing=None,
+             probe_while_dialing=False):
+    """`while_probing`, if given, is called on a thread of its own as probing
+    starts, with the server run."""
     with TwoHosts() as hosts:
         env = {"MAX_CONNECTIONS": str(max(500, connections)), "MAX_CONNECTIONS_PER_IP": str(connections)}
         with start_server(env, hosts.command_in(hosts.server_ns, [])) as server:
@@ -26,10 +31,38 @@ def load_run(connections, duration, interval_ms=15.625, payload=100, shards=6):
                 tool("tessaly-loadgen"), "--server", f"{hosts.server_ip}:{server.port}",
                 "--server-pid", str(server.proc.pid), "--connections", str(connections),
                 "--duration", str(duration), "--interval-ms", str(interval_ms), "--payload", str(payload),
-                "--shards", str(shards), "--dial-concurrency", str(DIAL_CONCURRENCY)]))
-            record = result_of(argv, timeout=duration + 600)
+                "--shards", str(shards), "--dial-concurrency", str(DIAL_CONCURRENCY),
+                "--probe-while-dialing", str(int(probe_while_dialing))]))
+
+            busy = {}
+
+            def on_line(line):
+                if line.startswith("probing for"):
+                    busy["start"] = (time.monotonic(), cpus_busy_seconds(SERVER_CPUS))
+                    if while_probing:
+                        threading.Thread(target=while_probing, args=(server,), daemon=True).start()
+                elif line.startswith("RESULT ") and "start" in busy:
+                    busy["stop"] = (time.monotonic(), cpus_busy_seconds(SERVER_CPUS))
+            record = result_of(argv, timeout=duration + 600, on_line=on_line)
+            if "stop" in busy:
+                # Whatever else kept the server's CPUs busy while probing.
+                (t0, busy0), (t1, busy1) = busy["start"], busy["stop"]
+                record["others_on_server_cpus_cores"] = (busy1 - busy0) / (t1 - t0) - record.get("server_cpu_cores", 0)
             server.stop(timeout=120)
             return record
+
+
+def cpus_busy_seconds(cpus):
+    """Time the given CPUs spent on anything but idling, from /proc/stat."""
+    wanted = {f"cpu{c}" for c in cpus.split(",")}
+    total = 0
+    with open("/proc/stat") as f:
+        for line in f:
+            name, *ticks = line.split()
+            if name in wanted:
+                user, nice, system, idle, iowait, irq, softirq, steal = map(int, ticks[:8])
+                total += user + nice + system + irq + softirq + steal
+    return total / os.sysconf("SC_CLK_TCK")
 
 
 def cpu_seconds(pid):

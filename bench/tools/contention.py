@@ -1,0 +1,125 @@
+"""The server when it cannot have its CPUs to itself, on two cores.
+
+stall:     a 2 s hog of real-time priority on every server CPU halfway through
+           a 30 s run of 300 and of 500 connections. Must reach: within 5 s
+           after the hog ends, every probe answered and the p99 under 5 ms in
+           every second from then on.
+busy:      a program busy at normal priority on one server CPU for the whole
+           of three 60 s runs of 500 connections. Must reach: nothing lost.
+admission: 1000 connections offered while those already open are probed.
+           Must reach: those admitted lose nothing; the rest get 503.
+"""
+
+import subprocess
+import sys
+import threading
+import time
+
+from benchlib import CLIENT_CPUS, SERVER_CPUS, start_benchmark
+from load_runs import load_run
+
+CASES = sys.argv[1:] or ["stall", "busy", "admission"]
+HOG_SECONDS = 2
+P99_GOAL_MS = 5
+RECOVERY_GOAL_S = 5
+
+
+def busy_loop(cpu, realtime=False, seconds=None):
+    """A process that only burns CPU, on one CPU."""
+    argv = ["taskset", "-c", str(cpu), "sh", "-c", "while :; do :; done"]
+    if seconds is not None:
+        argv = ["timeout", str(seconds), *argv]
+    if realtime:
+        argv = ["chrt", "-f", "1", *argv]
+    return subprocess.Popen(argv)
+
+
+def recovery(record, hog_start, hog_end, duration):
+    """Seconds from the hog's end to the first second of probing from which
+    every later one had every probe answered within the p99 goal; None when
+    the run never got there."""
+    seconds = record["timeline"][:int(duration)]
+    good = [s["sent"] > 0 and s["answered"] == s["sent"] and s["p99_ms"] < P99_GOAL_MS for s in seconds]
+    first_good = None
+    for i in range(len(good) - 1, -1, -1):
+        if not good[i]:
+            break
+        first_good = i
+    if first_good is None or first_good <= hog_start:
+        return None
+    return max(0.0, first_good - hog_end)
+
+
+def stall_case(connections, duration=30):
+    hog = {}
+
+    def hog_midway(_server):
+        time.sleep(duration / 2)
+        hog["start"] = duration / 2
+        hogs = [busy_loop(cpu, realtime=True, seconds=HOG_SECONDS) for cpu in SERVER_CPUS.split(",")]
+        for h in hogs:
+            h.wait()
+        hog["end"] = hog["start"] + HOG_SECONDS
+
+    record = load_run(connections, duration, while_probing=hog_midway)
+    record["recovery_s"] = recovery(record, hog["start"], hog["end"], duration) if "end" in hog else None
+    lo, hi = int(hog.get("start", 0)) - 1, int(hog.get("end", 0)) + RECOVERY_GOAL_S + 2
+    print(f"   seconds {lo}..{hi} (sent / answered / p99 ms):", flush=True)
+    for i, s in enumerate(record["timeline"][lo:hi], start=lo):
+        print(f"     {i:3d}: {s['sent']} / {s['answered']} / {s['p99_ms']:.2f}", flush=True)
+    return record
+
+
+def busy_case(duration=60):
+    cpu = SERVER_CPUS.split(",")[0]
+    busy = {}
+
+    def busy_while_probing(_server):
+        busy["proc"] = busy_loop(cpu)
+
+    try:
+        return load_run(500, duration, while_probing=busy_while_probing)
+    finally:
+        if "proc" in busy:
+            busy["proc"].kill()
+            busy["proc"].wait()
+
+
+def admission_case(duration=60):
+    return load_run(1000, duration, probe_while_dialing=True)
+
+
+def row(case, r):
+    sent, lost = r["probes_sent"], r["server_lost"]
+    recovered = ""
+    if "recovery_s" in r:
+        recovered = "never" if r["recovery_s"] is None else f"{r['recovery_s']:.0f}"
+    return (f"| {case} | {r['connections']} | {r['open']} | {r['refused_at_capacity']} | {sent} | {lost} "
+            f"| {r['return_lost']} | {r['rtt_ms']['p50']:.2f} | {r['rtt_ms']['p99']:.2f} | {r['rtt_ms']['max']:.1f} "
+            f"| {recovered} | {r.get('server_cpu_cores', 0):.2f} | {r.get('others_on_server_cpus_cores', 0):.2f} |")
+
+
+def main():
+    start_benchmark(f"server on CPUs {SERVER_CPUS}, load generator on {CLIENT_CPUS}")
+    rows = []
+    for case in CASES:
+        runs = {"stall": [("stall", lambda n=n: stall_case(n)) for n in (300, 500)],
+                "busy": [("busy", busy_case)] * 3,
+                "admission": [("admission", admission_case)]}[case]
+        for name, run in runs:
+            print(f"== {name}", flush=True)
+            try:
+                rows.append((name, run()))
+            except Exception as e:  # a run that could not finish still leaves the others' rows
+                print(f"   run failed: {e}", flush=True)
+    print()
+    print("| case | connections | open | refused (503) | probes sent | lost by server | lost on return "
+          "| RTT p50 ms | RTT p99 ms | RTT max ms | recovered s after the hog | server CPU cores "
+          "| others on server CPUs (cores) |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for name, r in rows:
+        print(row(name, r))
+
+
+if __name__ == "__main__":
+    main()

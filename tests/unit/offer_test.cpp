@@ -162,6 +162,7 @@ TEST_F(ProcessOffer, RefusesBeforeAnyWork) {
     unsigned status;
     std::string text;
     std::string log_line;
+    LoadReading load = {};
   };
   const SessionDescription audio{SdpType::Offer, testing::real_offer("chromium-audio")};
   const std::string audio_refused =
@@ -179,11 +180,16 @@ TEST_F(ProcessOffer, RefusesBeforeAnyWork) {
       {"global", offer(), 0, 500, 503, "Server at capacity, try again later", "WARN Connection limit reached (500/500)"},
       {"both: global first", offer(), 10, 490, 503, "Server at capacity, try again later",
        "WARN Connection limit reached (500/500)"},
+      {"the running tests need the CPUs", offer(), 0, 10, 503, "Server at capacity, try again later",
+       "WARN Load limit reached (90% of CPU time asked for, 0 datagrams dropped)", {0.9, 0, 10}},
+      {"the kernel drops datagrams", offer(), 0, 10, 503, "Server at capacity, try again later",
+       "WARN Load limit reached (20% of CPU time asked for, 3 datagrams dropped)", {0.2, 3, 10}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto pc = std::make_shared<FakePeerConnection>();
     auto context = make_context(testing::default_config(), {pc});
+    context->load->record(c.load);
     add_entries(*context, "192.0.2.7", c.same_address_entries);
     add_entries(*context, "198.51.100.1", c.other_entries);
     const auto before = entries(*context);

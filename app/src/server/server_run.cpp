@@ -101,6 +101,7 @@ asio::awaitable<Result<void>> run_server(ServerRunInputs inputs) {
       ServerContext{*config, std::chrono::system_clock::now(), std::make_shared<ConnectionRegistry>(), std::move(api)});
 
   auto cleanup = runtime::spawn(executor, run_periodic_cleanup(context));
+  auto load_sampling = runtime::spawn(executor, run_load_sampling(context));
   std::optional<runtime::JoinHandle<std::error_code>> stun;
   if (config->stun_enabled) stun = runtime::spawn(executor, run_stun_server("0.0.0.0:" + config->stun_port));
 
@@ -113,6 +114,7 @@ asio::awaitable<Result<void>> run_server(ServerRunInputs inputs) {
 
   co_await drain_registry(*context->connections);
   cleanup.abort();
+  load_sampling.abort();
   if (stun) stun->abort();
   log::info(log::host_server, "Server shutdown complete.");
   if (served) co_return unexpected(served.message());

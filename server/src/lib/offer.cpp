@@ -58,6 +58,13 @@ asio::awaitable<std::optional<OfferError>> reserve(const ServerContext& context,
               config.max_connections_per_ip);
     co_return OfferError{429, "Too many connections from your IP"};
   }
+  // Beyond what the server can answer in time, a new test would cost the
+  // running ones their probes.
+  if (const auto load = context.load->refusal()) {
+    log::warn(log::server, "Load limit reached ({:.0f}% of CPU time asked for, {} datagrams dropped)",
+              load->demand * 100, load->socket_drops);
+    co_return OfferError{503, "Server at capacity, try again later"};
+  }
   connections->emplace(pc_id, ConnectionEntry{client_ip, std::chrono::system_clock::now()});
   co_return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The shared record of one server run and its registry of test connections.
 
+#include "load_gauge.hpp"
 #include "rtc/peer_connection.hpp"
 #include "runtime/rw_lock.hpp"
 #include "settings.hpp"
@@ -36,6 +37,7 @@ struct ServerContext {
   std::chrono::system_clock::time_point start_time;
   std::shared_ptr<ConnectionRegistry> connections = std::make_shared<ConnectionRegistry>();
   std::shared_ptr<RtcApi> api;
+  std::shared_ptr<LoadGauge> load = std::make_shared<LoadGauge>();
 };
 
 }  // namespace tessaly

@@ -5,10 +5,18 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <string_view>
 
 namespace tessaly::bench {
 
 using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kRefusedForLoad = "status 503";
+constexpr auto kRetryAfter = std::chrono::seconds(1);
+
+}  // namespace
 
 std::uint64_t micros_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
@@ -31,11 +39,22 @@ Result<std::string> post_offer(const Options& o, const std::string& offer_sdp) {
   }
 }
 
-std::optional<std::string> dial(const Options& o, Link& link, DialTimes& times) {
+std::optional<std::string> dial(const Options& o, Link& link, DialTimes& times,
+                                std::optional<Clock::time_point> retry_refused_until) {
   auto offer = link.make_offer(kStepTimeout);
   if (!offer) return "offer: " + offer.error();
-  const auto posted = Clock::now();
+  auto posted = Clock::now();
   auto answer = post_offer(o, *offer);
+  while (!answer && answer.error().starts_with(kRefusedForLoad)) {
+    {
+      std::lock_guard lock(times.mutex);
+      ++times.refusals;
+    }
+    if (!retry_refused_until || Clock::now() + kRetryAfter > *retry_refused_until) break;
+    std::this_thread::sleep_for(kRetryAfter);
+    posted = Clock::now();
+    answer = post_offer(o, *offer);
+  }
   if (!answer) return "post: " + answer.error();
   const auto answer_us = micros_since(posted);
   if (auto accepted = link.accept_answer(*answer, kStepTimeout); !accepted) return "answer: " + accepted.error();

@@ -37,6 +37,7 @@ struct DialTimes {
   LatencyHistogram answer;   // offer posted → answer received
   LatencyHistogram to_open;  // offer posted → channel open
   std::vector<std::string> failures;
+  std::size_t refusals = 0;  // 503 replies, the retried ones too
 
   void fail(std::string why) {
     std::lock_guard lock(mutex);
@@ -44,8 +45,11 @@ struct DialTimes {
   }
 };
 
-// Offer, answer, open; the reason it failed, or none.
-std::optional<std::string> dial(const Options& o, Link& link, DialTimes& times);
+// Offer, answer, open; the reason it failed, or none. An offer refused for
+// the server's load is posted again a second later, as a user would press
+// start again, until `retry_refused_until`.
+std::optional<std::string> dial(const Options& o, Link& link, DialTimes& times,
+                                std::optional<Clock::time_point> retry_refused_until = std::nullopt);
 
 // Runs `work(i)` for i in [0, count) on `concurrency` threads.
 template <class Work>

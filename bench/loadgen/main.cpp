@@ -23,7 +23,6 @@
 #include <nlohmann/json.hpp>
 #include <rtc_base/logging.h>
 
-#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cstdio>
@@ -87,17 +86,22 @@ int run_load(const Options& o) {
   DialTimes dial_times;
   std::atomic<std::size_t> open{0};
   const auto dial_start = Clock::now();
+  // Arrivals at a busy server are offered once each; a run that is to probe
+  // every connection dials the refused ones again.
+  std::optional<Clock::time_point> retry_refused_until;
+  if (!o.probe_while_dialing) retry_refused_until = dial_start + kDialTimeLimit;
   run_parallel(links.size(), o.dial_concurrency, [&](std::size_t i) {
     if (Clock::now() - dial_start > kDialTimeLimit) {
       dial_times.fail("not dialled within the dial time limit");
-    } else if (auto failure = dial(o, *links[i], dial_times)) {
+    } else if (auto failure = dial(o, *links[i], dial_times, retry_refused_until)) {
       dial_times.fail(std::move(*failure));
     } else {
       ++open;
     }
   });
   const double dial_seconds = static_cast<double>(micros_since(dial_start)) / 1e6;
-  fmt::print("opened {} of {} connections in {:.1f} s\n", open.load(), links.size(), dial_seconds);
+  fmt::print("opened {} of {} connections in {:.1f} s, {} offers refused for load\n", open.load(), links.size(),
+             dial_seconds, dial_times.refusals);
   print_failures(dial_times.failures);
   if (!o.probe_while_dialing) {
     std::this_thread::sleep_for(kSettleBeforeProbing);
@@ -132,15 +136,12 @@ int run_load(const Options& o) {
     round_trips.merge(shard->round_trips());
     timeline.merge(shard->timeline());
   }
-  const auto refused = static_cast<std::uint64_t>(std::count_if(
-      dial_times.failures.begin(), dial_times.failures.end(),
-      [](const std::string& failure) { return failure.starts_with("post: status 503"); }));
 
   json result = {
       {"connections", o.connections},
       {"open", open.load()},
       {"dial_failures", dial_times.failures.size()},
-      {"refused_at_capacity", refused},
+      {"refused_at_capacity", dial_times.refusals},
       {"dial_seconds", dial_seconds},
       {"duration_s", o.duration_s},
       {"interval_ms", o.interval_ms},

@@ -3,8 +3,11 @@ server host pinned to its cores, the load generator on the client host. And
 the floor beside it: a plain UDP echo at the same packet rate, between the
 same hosts, on the same cores."""
 
+import json
+import math
 import os
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -20,8 +23,7 @@ ECHO_THREADS = 4
 DIAL_CONCURRENCY = 32
 
 
-def load_run(connections, duration, interval_ms=15.625, payload=100, shards=6, while_probing=None,
-             probe_while_dialing=False):
+def load_run(connections, duration, interval_ms=15.625, payload=100, while_probing=None, probe_while_dialing=False):
     """`while_probing`, if given, is called on a thread of its own as probing
     starts, with the server run."""
     with TwoHosts() as hosts:
@@ -31,7 +33,7 @@ def load_run(connections, duration, interval_ms=15.625, payload=100, shards=6, w
                 tool("tessaly-loadgen"), "--server", f"{hosts.server_ip}:{server.port}",
                 "--server-pid", str(server.proc.pid), "--connections", str(connections),
                 "--duration", str(duration), "--interval-ms", str(interval_ms), "--payload", str(payload),
-                "--shards", str(shards), "--dial-concurrency", str(DIAL_CONCURRENCY),
+                "--shards", str(len(CLIENT_CPUS.split(","))), "--dial-concurrency", str(DIAL_CONCURRENCY),
                 "--probe-while-dialing", str(int(probe_while_dialing))]))
 
             busy = {}
@@ -89,6 +91,51 @@ def echo_run(sockets, duration, interval_ms=15.625, payload=100):
             echo.kill()
             echo.wait()
     return record
+
+
+IRTT_PORT = 2112
+# Each irtt client sends the probes of this many connections, so that a
+# thousand connections do not need a thousand client processes.
+CONNECTIONS_PER_IRTT_CLIENT = 10
+
+
+def irtt_run(connections, duration, interval_ms=15.625, payload=100):
+    """The peer: irtt's server, answering at the same packet rate from the
+    same cores, its clients on the client host's cores; its CPU time is read
+    around the run as the echo's is."""
+    clients = max(1, connections // CONNECTIONS_PER_IRTT_CLIENT)
+    interval_us = interval_ms * 1000 * clients / connections
+    with TwoHosts() as hosts, tempfile.TemporaryDirectory() as out:
+        server = subprocess.Popen(hosts.command_in(hosts.server_ns, pinned(SERVER_CPUS, [
+            "irtt", "server", "-b", f"{hosts.server_ip}:{IRTT_PORT}", "-i", "0", "-d", "0"])),
+            stdout=subprocess.DEVNULL)
+        try:
+            time.sleep(0.5)
+            before = cpu_seconds(server.pid)
+            runs = [subprocess.Popen(hosts.command_in(hosts.client_ns, pinned(CLIENT_CPUS, [
+                "irtt", "client", "-i", f"{interval_us:.3f}us", "-d", f"{duration}s", "-l", str(payload), "-Q",
+                "-o", os.path.join(out, f"{i}.json"), f"{hosts.server_ip}:{IRTT_PORT}"]))) for i in range(clients)]
+            for run in runs:
+                run.wait(timeout=duration + 60)
+            server_cpu = cpu_seconds(server.pid) - before
+        finally:
+            server.kill()
+            server.wait()
+        reports = []
+        for i in range(clients):
+            with open(os.path.join(out, f"{i}.json")) as f:
+                reports.append(json.load(f))
+    stats = [r["stats"] for r in reports]
+    round_trips = sorted(rt["delay"]["rtt"] / 1e6 for r in reports for rt in r["round_trips"] if rt["lost"] == "false")
+    sent = sum(s["packets_sent"] for s in stats)
+    return {"clients": clients, "sent": sent, "server_received": sum(s["server_packets_received"] for s in stats),
+            "answers": sum(s["packets_received"] for s in stats), "server_cpu_seconds": server_cpu,
+            "rtt_ms": {"p50": percentile(round_trips, 0.5), "p99": percentile(round_trips, 0.99),
+                       "max": round_trips[-1] if round_trips else float("nan")}}
+
+
+def percentile(ordered, fraction):
+    return ordered[max(0, math.ceil(fraction * len(ordered)) - 1)] if ordered else float("nan")
 
 
 def cpu_us_per_answer(record):

@@ -40,17 +40,18 @@ Result<std::string> post_offer(const Options& o, const std::string& offer_sdp) {
 }
 
 std::optional<std::string> dial(const Options& o, Link& link, DialTimes& times,
-                                std::optional<Clock::time_point> retry_refused_until) {
+                                std::chrono::seconds retry_refused_for) {
   auto offer = link.make_offer(kStepTimeout);
   if (!offer) return "offer: " + offer.error();
   auto posted = Clock::now();
+  const auto retry_until = posted + retry_refused_for;
   auto answer = post_offer(o, *offer);
   while (!answer && answer.error().starts_with(kRefusedForLoad)) {
     {
       std::lock_guard lock(times.mutex);
       ++times.refusals;
     }
-    if (!retry_refused_until || Clock::now() + kRetryAfter > *retry_refused_until) break;
+    if (Clock::now() + kRetryAfter > retry_until) break;
     std::this_thread::sleep_for(kRetryAfter);
     posted = Clock::now();
     answer = post_offer(o, *offer);

@@ -47,9 +47,9 @@ struct DialTimes {
 
 // Offer, answer, open; the reason it failed, or none. An offer refused for
 // the server's load is posted again a second later, as a user would press
-// start again, until `retry_refused_until`.
+// start again, for up to `retry_refused_for`.
 std::optional<std::string> dial(const Options& o, Link& link, DialTimes& times,
-                                std::optional<Clock::time_point> retry_refused_until = std::nullopt);
+                                std::chrono::seconds retry_refused_for = std::chrono::seconds(60));
 
 // Runs `work(i)` for i in [0, count) on `concurrency` threads.
 template <class Work>

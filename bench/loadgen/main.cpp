@@ -88,12 +88,11 @@ int run_load(const Options& o) {
   const auto dial_start = Clock::now();
   // Arrivals at a busy server are offered once each; a run that is to probe
   // every connection dials the refused ones again.
-  std::optional<Clock::time_point> retry_refused_until;
-  if (!o.probe_while_dialing) retry_refused_until = dial_start + kDialTimeLimit;
+  const auto retry_refused_for = o.probe_while_dialing ? std::chrono::seconds(0) : kDialTimeLimit;
   run_parallel(links.size(), o.dial_concurrency, [&](std::size_t i) {
     if (Clock::now() - dial_start > kDialTimeLimit) {
       dial_times.fail("not dialled within the dial time limit");
-    } else if (auto failure = dial(o, *links[i], dial_times, retry_refused_until)) {
+    } else if (auto failure = dial(o, *links[i], dial_times, retry_refused_for)) {
       dial_times.fail(std::move(*failure));
     } else {
       ++open;

@@ -18,6 +18,7 @@ TEST(LoadGauge, AdmitsWhileTheRunningAndTheJustAdmittedLeaveRoom) {
       {"no reading yet", {}, 0, true},
       {"idle", {0.05, 0, 10}, 0, true},
       {"a crowd arriving at an idle server", {0.0, 0, 0}, 900, true},
+      {"a few connections whose offers keep it busy", {0.50, 0, 4}, 20, true},
       {"busy with 500, room for more", {0.60, 0, 500}, 0, true},
       // 0.0012 each: 0.60 + 101 x 0.0012 = 0.7212, 0.60 + 126 x 0.0012 = 0.7512
       {"busy with 500 and 100 not yet seen", {0.60, 0, 500}, 100, true},

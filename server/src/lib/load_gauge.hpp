@@ -29,6 +29,9 @@ struct LoadReading {
 
 // Past this share the answers begin to wait for their CPUs.
 inline constexpr double kDemandLimit = 0.75;
+// Below this many connections a reading's cost per connection is mostly
+// that of the offers being answered, not of tests.
+inline constexpr std::size_t kFewConnections = 32;
 
 // Whether one more connection fits beside those the reading saw and the
 // `admitted_since`, which cost what the reading's connections cost on

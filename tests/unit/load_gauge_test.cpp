@@ -24,8 +24,9 @@ TEST(LoadGauge, AdmitsWhileTheRunningAndTheJustAdmittedLeaveRoom) {
       {"busy with 500 and 100 not yet seen", {0.60, 0, 500}, 100, true},
       {"busy with 500 and 125 not yet seen", {0.60, 0, 500}, 125, false},
       {"at the limit", {kDemandLimit, 0, 600}, 0, false},
-      {"others keep it waiting with nothing open", {0.80, 0, 0}, 0, false},
+      {"others keep a few connections waiting", {0.90, 0, 31}, 0, true},
       {"the kernel dropped a datagram", {0.10, 1, 50}, 0, false},
+      {"the kernel dropped a datagram of a few connections", {0.10, 1, 31}, 0, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(admits(c.reading, c.admitted_since), c.admits) << c.name;

@@ -66,8 +66,8 @@ std::size_t usable_cpu_count() {
 }  // namespace
 
 bool admits(const LoadReading& reading, std::size_t admitted_since) {
-  if (reading.socket_drops > 0 || reading.demand >= kDemandLimit) return false;
   if (reading.connections < kFewConnections) return true;
+  if (reading.socket_drops > 0) return false;
   const double each = reading.demand / static_cast<double>(reading.connections);
   return reading.demand + static_cast<double>(admitted_since + 1) * each < kDemandLimit;
 }

@@ -29,8 +29,9 @@ struct LoadReading {
 
 // Past this share the answers begin to wait for their CPUs.
 inline constexpr double kDemandLimit = 0.75;
-// Below this many connections a reading's cost per connection is mostly
-// that of the offers being answered, not of tests.
+// Below this many connections there is little a refusal would protect, and a
+// reading is mostly what the offers being answered cost, or the start of the
+// server itself.
 inline constexpr std::size_t kFewConnections = 32;
 
 // Whether one more connection fits beside those the reading saw and the

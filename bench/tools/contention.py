@@ -95,7 +95,7 @@ def row(case, r):
     if "recovery_s" in r:
         recovered = "never" if r["recovery_s"] is None else f"{r['recovery_s']:.0f}"
     return (f"| {case} | {r['connections']} | {r['open']} | {r['refused_at_capacity']} | {sent} | {lost} "
-            f"| {r['return_lost']} | {r['rtt_ms']['p50']:.2f} | {r['rtt_ms']['p99']:.2f} | {r['rtt_ms']['max']:.1f} "
+            f"| {r['return_lost']} | {r.get('server_socket_drops', '')} | {r['rtt_ms']['p50']:.2f} | {r['rtt_ms']['p99']:.2f} | {r['rtt_ms']['max']:.1f} "
             f"| {recovered} | {r.get('server_cpu_cores', 0):.2f} | {r.get('others_on_server_cpus_cores', 0):.2f} |")
 
 
@@ -114,9 +114,9 @@ def main():
                 print(f"   run failed: {e}", flush=True)
     print()
     print("| case | connections | open | refused (503) | probes sent | lost by server | lost on return "
-          "| RTT p50 ms | RTT p99 ms | RTT max ms | recovered s after the hog | server CPU cores "
-          "| others on server CPUs (cores) |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "| dropped in server socket queues | RTT p50 ms | RTT p99 ms | RTT max ms | recovered s after the hog "
+          "| server CPU cores | others on server CPUs (cores) |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for name, r in rows:
         print(row(name, r))
 

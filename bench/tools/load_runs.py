@@ -41,17 +41,29 @@ def load_run(connections, duration, interval_ms=15.625, payload=100, while_probi
             def on_line(line):
                 if line.startswith("probing for"):
                     busy["start"] = (time.monotonic(), cpus_busy_seconds(SERVER_CPUS))
+                    busy["drops"] = receive_queue_drops(hosts, hosts.server_ns)
                     if while_probing:
                         threading.Thread(target=while_probing, args=(server,), daemon=True).start()
                 elif line.startswith("RESULT ") and "start" in busy:
                     busy["stop"] = (time.monotonic(), cpus_busy_seconds(SERVER_CPUS))
+                    busy["drops"] = receive_queue_drops(hosts, hosts.server_ns) - busy["drops"]
             record = result_of(argv, timeout=duration + 600, on_line=on_line)
             if "stop" in busy:
                 # Whatever else kept the server's CPUs busy while probing.
                 (t0, busy0), (t1, busy1) = busy["start"], busy["stop"]
                 record["others_on_server_cpus_cores"] = (busy1 - busy0) / (t1 - t0) - record.get("server_cpu_cores", 0)
+                # Probes lost in the server host's full socket queues, and not
+                # in the load generator's own backlog.
+                record["server_socket_drops"] = busy["drops"]
             server.stop(timeout=120)
             return record
+
+
+def receive_queue_drops(hosts, ns):
+    """UDP datagrams a host's kernel dropped for full socket queues so far."""
+    snmp = subprocess.run(hosts.command_in(ns, ["cat", "/proc/net/snmp"]), capture_output=True, text=True).stdout
+    names, values = [line.split() for line in snmp.splitlines() if line.startswith("Udp: ")][:2]
+    return int(values[names.index("RcvbufErrors")])
 
 
 def cpus_busy_seconds(cpus):

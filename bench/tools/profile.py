@@ -18,6 +18,10 @@ RECORD_FROM, RECORD_FOR = 20, 20
 
 # First match wins: (part, pattern over "shared object<TAB>symbol").
 PARTS = [
+    # The stack is built with its consistency checks on; dcsctp's walks its
+    # whole map of unacknowledged chunks after each change, and that map grows
+    # with a backlog. Other map walks land here too, far fewer of them.
+    ("SCTP's consistency checks (and other map walks)", re.compile(r"IsConsistent|_Rb_tree_increment")),
     ("the kernel", re.compile(r"\[kernel")),
     ("SCTP (dcsctp)", re.compile(r"dcsctp|Sctp|sctp")),
     ("DTLS and crypto", re.compile(r"libssl|libcrypto|SSL|Dtls|DTLS|Srtp|aes|gcm|sha|EVP_")),

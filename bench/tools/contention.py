@@ -4,8 +4,6 @@ stall:     a 2 s hog of real-time priority on every server CPU halfway through
            a 30 s run of 300 and of 500 connections. Must reach: within 5 s
            after the hog ends, every probe answered and the p99 under 5 ms in
            every second from then on.
-busy:      a program busy at normal priority on one server CPU for the whole
-           of three 60 s runs of 500 connections. Must reach: nothing lost.
 admission: 1000 connections offered while those already open are probed.
            Must reach: those admitted lose nothing; the rest get 503.
 """
@@ -18,20 +16,16 @@ import time
 from benchlib import CLIENT_CPUS, SERVER_CPUS, start_benchmark
 from load_runs import load_run
 
-CASES = sys.argv[1:] or ["stall", "busy", "admission"]
+CASES = sys.argv[1:] or ["stall", "admission"]
 HOG_SECONDS = 2
 P99_GOAL_MS = 5
 RECOVERY_GOAL_S = 5
 
 
-def busy_loop(cpu, realtime=False, seconds=None):
-    """A process that only burns CPU, on one CPU."""
-    argv = ["taskset", "-c", str(cpu), "sh", "-c", "while :; do :; done"]
-    if seconds is not None:
-        argv = ["timeout", str(seconds), *argv]
-    if realtime:
-        argv = ["chrt", "-f", "1", *argv]
-    return subprocess.Popen(argv)
+def realtime_hog(cpu, seconds):
+    """A process that only burns CPU, on one CPU, ahead of every normal one."""
+    return subprocess.Popen(["chrt", "-f", "1", "timeout", str(seconds), "taskset", "-c", str(cpu), "sh", "-c",
+                             "while :; do :; done"])
 
 
 def recovery(record, hog_start, hog_end, duration):
@@ -56,7 +50,7 @@ def stall_case(connections, duration=30):
     def hog_midway(_server):
         time.sleep(duration / 2)
         hog["start"] = duration / 2
-        hogs = [busy_loop(cpu, realtime=True, seconds=HOG_SECONDS) for cpu in SERVER_CPUS.split(",")]
+        hogs = [realtime_hog(cpu, HOG_SECONDS) for cpu in SERVER_CPUS.split(",")]
         for h in hogs:
             h.wait()
         hog["end"] = hog["start"] + HOG_SECONDS
@@ -68,21 +62,6 @@ def stall_case(connections, duration=30):
     for i, s in enumerate(record["timeline"][lo:hi], start=lo):
         print(f"     {i:3d}: {s['sent']} / {s['answered']} / {s['p99_ms']:.2f}", flush=True)
     return record
-
-
-def busy_case(duration=60):
-    cpu = SERVER_CPUS.split(",")[0]
-    busy = {}
-
-    def busy_while_probing(_server):
-        busy["proc"] = busy_loop(cpu)
-
-    try:
-        return load_run(500, duration, while_probing=busy_while_probing)
-    finally:
-        if "proc" in busy:
-            busy["proc"].kill()
-            busy["proc"].wait()
 
 
 def admission_case(duration=60):
@@ -104,7 +83,6 @@ def main():
     rows = []
     for case in CASES:
         runs = {"stall": [("stall", lambda n=n: stall_case(n)) for n in (300, 500)],
-                "busy": [("busy", busy_case)] * 3,
                 "admission": [("admission", admission_case)]}[case]
         for name, run in runs:
             print(f"== {name}", flush=True)

@@ -28,6 +28,8 @@ struct ChoiceCase {
   std::optional<std::pair<std::string, bool>> chosen;  // address, needs_warning
 };
 
+void PrintTo(const ChoiceCase& c, std::ostream* out) { *out << c.name; }
+
 class LanIpChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(LanIpChoiceTest, PicksTheBestScoredAddress) {
@@ -49,13 +51,17 @@ INSTANTIATE_TEST_SUITE_P(
                    Chosen{"10.0.0.7", false}},
         ChoiceCase{"docker_skipped", interfaces({{"docker0", "172.17.0.1"}, {"enp3s0", "192.168.1.20"}}),
                    Chosen{"192.168.1.20", false}},
-        // wlp2s0 matches neither a word nor a prefix.
-        ChoiceCase{"unrecognised_wifi_alone", interfaces({{"wlp2s0", "192.168.1.5"}}), Chosen{"192.168.1.5", true}},
+        // Debian names Wi-Fi devices wlp…/wlx…; a libvirt bridge listed first must not win.
+        ChoiceCase{"debian_wifi_name", interfaces({{"wlp2s0", "192.168.1.5"}}), Chosen{"192.168.1.5", false}},
+        ChoiceCase{"usb_wifi_name_after_libvirt_bridge",
+                   interfaces({{"virbr0", "192.168.122.1"}, {"wlx00c0ca123456", "192.168.1.5"}}),
+                   Chosen{"192.168.1.5", false}},
+        ChoiceCase{"unrecognised_alone", interfaces({{"usb0", "192.168.42.5"}}), Chosen{"192.168.42.5", true}},
         ChoiceCase{"recognised_public_beats_unrecognised_private",
-                   interfaces({{"wlp2s0", "192.168.1.5"}, {"eth0", "203.0.113.5"}}), Chosen{"203.0.113.5", false}},
+                   interfaces({{"usb0", "192.168.42.5"}, {"eth0", "203.0.113.5"}}), Chosen{"203.0.113.5", false}},
         ChoiceCase{"loopback_only", interfaces({{"lo", "127.0.0.1"}}), Chosen{"127.0.0.1", true}},
-        ChoiceCase{"loopback_last_resort", interfaces({{"lo", "127.0.0.1"}, {"wlp2s0", "192.168.1.5"}}),
-                   Chosen{"192.168.1.5", true}},
+        ChoiceCase{"loopback_last_resort", interfaces({{"lo", "127.0.0.1"}, {"usb0", "192.168.42.5"}}),
+                   Chosen{"192.168.42.5", true}},
         ChoiceCase{"mixed_case_name", interfaces({{"lo", "127.0.0.1"}, {"Ethernet 2", "192.168.0.3"}}),
                    Chosen{"192.168.0.3", false}},
         ChoiceCase{"keyword_inside_name", interfaces({{"utun3", "10.8.0.2"}, {"vlan5", "172.20.0.4"}}),
@@ -64,9 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"en_prefix", interfaces({{"lo", "127.0.0.1"}, {"en0", "10.1.2.3"}}), Chosen{"10.1.2.3", false}},
         // 172.16.0.0/12 ends at 172.31; outside it an address scores as public.
         ChoiceCase{"private_range_edges",
-                   interfaces({{"wlp1", "172.15.0.1"}, {"wlp2", "172.32.0.1"}, {"wlp3", "172.31.0.1"}}),
+                   interfaces({{"usb1", "172.15.0.1"}, {"usb2", "172.32.0.1"}, {"usb3", "172.31.0.1"}}),
                    Chosen{"172.31.0.1", true}},
-        ChoiceCase{"private_range_start", interfaces({{"wlp1", "192.169.0.1"}, {"wlp2", "172.16.0.1"}}),
+        ChoiceCase{"private_range_start", interfaces({{"usb1", "192.169.0.1"}, {"usb2", "172.16.0.1"}}),
                    Chosen{"172.16.0.1", true}},
         ChoiceCase{"ipv6_only", interfaces({{"eth0", "fe80::1"}, {"wlan0", "2001:db8::7"}}), std::nullopt},
         // Skipped even when the name also reads as Ethernet.
@@ -77,18 +83,32 @@ INSTANTIATE_TEST_SUITE_P(
                                {"tap0", "10.0.0.9"},
                                {"sit0", "10.0.0.10"}}),
                    std::nullopt},
+        // What libvirt, Docker's user networks, LXC, LXD, Podman, CNI and WireGuard add.
+        ChoiceCase{"container_bridges_and_tunnels",
+                   interfaces({{"virbr0", "192.168.122.1"},
+                               {"br-3f2a9c1d7e4b", "172.18.0.1"},
+                               {"lxcbr0", "10.0.3.1"},
+                               {"lxdbr0", "10.114.27.1"},
+                               {"podman1", "10.89.0.1"},
+                               {"cni-podman0", "10.88.0.1"},
+                               {"cni0", "10.22.0.1"},
+                               {"wg0", "10.8.0.1"}}),
+                   std::nullopt},
+        // A bridge the user made for the LAN keeps its address.
+        ChoiceCase{"lan_bridge_kept", interfaces({{"docker0", "172.17.0.1"}, {"br0", "192.168.1.10"}}),
+                   Chosen{"192.168.1.10", true}},
         ChoiceCase{"nothing_listed", interfaces({}), std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LanIpChoiceLog, ReportsEachCheckedInterfaceThenTheChoice) {
   testing::LogCapture capture;
   select_best_lan_ip(interfaces(
-      {{"docker0", "172.17.0.1"}, {"Ethernet 2", "10.0.0.2"}, {"eth0", "fe80::1"}, {"wlp2s0", "192.168.1.5"}}));
+      {{"docker0", "172.17.0.1"}, {"usb0", "192.168.42.5"}, {"eth0", "fe80::1"}, {"Ethernet 2", "10.0.0.2"}}));
 
   EXPECT_THAT(
       capture.messages(),
-      ElementsAre("INFO Interface check: name=Ethernet 2, ip=10.0.0.2, is_wifi_or_eth=true, needs_warning=false",
-                  "INFO Interface check: name=wlp2s0, ip=192.168.1.5, is_wifi_or_eth=false, needs_warning=true",
+      ElementsAre("INFO Interface check: name=usb0, ip=192.168.42.5, is_wifi_or_eth=false, needs_warning=true",
+                  "INFO Interface check: name=Ethernet 2, ip=10.0.0.2, is_wifi_or_eth=true, needs_warning=false",
                   "INFO Selected best LAN IP: 10.0.0.2 (needs_warning: false)"));
   for (const auto& line : capture.lines()) EXPECT_THAT(line, ::testing::HasSubstr("tessaly_server_lib::server"));
 }

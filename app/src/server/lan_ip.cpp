@@ -12,10 +12,15 @@ namespace tessaly::host_server {
 namespace {
 
 constexpr std::array<std::string_view, 4> kWifiOrEthWords{"wi-fi", "wifi", "ethernet", "lan"};
-constexpr std::array<std::string_view, 3> kWifiOrEthPrefixes{"en", "wlan", "eth"};
+// "wl" covers wlan0 as well as the names systemd gives Wi-Fi devices (wlp2s0, wlx…).
+constexpr std::array<std::string_view, 3> kWifiOrEthPrefixes{"en", "wl", "eth"};
 constexpr std::array<std::string_view, 18> kSkippedKeywords{
     "loopback", "p2p",    "awdl",      "llw",      "dummy",   "sit",       "bridge",  "docker", "vpn",
     "tap",      "tun",    "vbox",      "vmware",   "tailscale", "zerotier", "hyper-v", "vethernet", "pseudo"};
+// The host-side bridges and tunnels that libvirt, Docker's user networks, LXC,
+// LXD, Podman, CNI and WireGuard create; no other device reaches their
+// addresses. Prefixes only, so that a real LAN bridge such as br0 stays.
+constexpr std::array<std::string_view, 7> kSkippedPrefixes{"virbr", "br-", "lxcbr", "lxdbr", "podman", "cni", "wg"};
 
 struct Candidate {
   std::string address;
@@ -33,10 +38,16 @@ bool contains_any(std::string_view name, std::span<const std::string_view> words
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return name.find(w) != name.npos; });
 }
 
+bool starts_with_any(std::string_view name, std::span<const std::string_view> prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return name.starts_with(p); });
+}
+
 bool is_wifi_or_eth(std::string_view lower_name) {
-  return contains_any(lower_name, kWifiOrEthWords) ||
-         std::any_of(kWifiOrEthPrefixes.begin(), kWifiOrEthPrefixes.end(),
-                     [&](std::string_view p) { return lower_name.starts_with(p); });
+  return contains_any(lower_name, kWifiOrEthWords) || starts_with_any(lower_name, kWifiOrEthPrefixes);
+}
+
+bool is_skipped(std::string_view lower_name) {
+  return contains_any(lower_name, kSkippedKeywords) || starts_with_any(lower_name, kSkippedPrefixes);
 }
 
 bool is_private(const boost::asio::ip::address_v4& address) {
@@ -58,8 +69,8 @@ std::optional<LanIp> select_best_lan_ip(const Result<std::vector<InterfaceAddres
     if (!address.is_v4()) continue;
     const auto text = address.to_string();
     const auto lower_name = lower_case(name);
+    if (is_skipped(lower_name)) continue;
     const bool wifi_or_eth = is_wifi_or_eth(lower_name);
-    if (contains_any(lower_name, kSkippedKeywords)) continue;
 
     const bool needs_warning = !wifi_or_eth;
     log::info(log::host_server, "Interface check: name={}, ip={}, is_wifi_or_eth={}, needs_warning={}", name, text,

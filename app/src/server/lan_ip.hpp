@@ -17,7 +17,7 @@ struct LanIp {
 };
 
 // Prefers private addresses on Wi-Fi or Ethernet interfaces, skips virtual,
-// tunnelled and loopback-named ones; equal scores keep the listed order.
+// tunnelled, container and loopback-named ones; equal scores keep the listed order.
 // None when the listing failed (logged) or nothing survives.
 std::optional<LanIp> select_best_lan_ip(const Result<std::vector<InterfaceAddress>>& interfaces);
 

@@ -273,16 +273,21 @@ class Stun(unittest.TestCase):
         self.assertIn(f"{SERVER_INFO}STUN Server: Disabled (LAN-only mode)", run.messages())
         self.assertFalse(any("STUN server listening" in m for m in run.messages()))
 
-    def test_taken_stun_port_is_quiet_and_the_run_serves_on(self):
+    def test_taken_stun_port_is_warned_about_and_the_run_serves_on(self):
+        # Another STUN server, or a second copy of this one, holds the port.
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
             taken.bind(("0.0.0.0", 0))
             stun_port = taken.getsockname()[1]
             with ServerRun(env={"STUN_PORT": str(stun_port)}) as run:
                 run.wait_bound()
+                notice = f"STUN Server: not serving, UDP port {stun_port} cannot be bound (Address already in use)"
+                run.wait_for_text(notice)
                 status, _, _ = run.request("GET", "/health")
                 self.assertEqual(status, 200)
                 run.stop()
-        self.assertFalse(any("STUN server" in m for m in run.messages()))
+        self.assertIn(f"WARN tessaly_server_lib::server: {notice}", run.messages())
+        self.assertEqual(run.events(), [{"message": notice, "level": "warning"}])
+        self.assertFalse(any("STUN server listening" in m for m in run.messages()))
 
 
 class Broadcast(unittest.TestCase):

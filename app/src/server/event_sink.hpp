@@ -15,4 +15,8 @@ class EventSink {
   virtual bool emit_to_all(std::string_view event, std::string_view json_payload) = 0;
 };
 
+// Shows the message in every window's log as a warning (the `server-log`
+// event); a failure to send it is ignored.
+void warn_windows(EventSink& events, std::string_view message);
+
 }  // namespace tessaly::host_server

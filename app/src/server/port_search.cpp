@@ -2,8 +2,6 @@
 
 #include "log/log.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -49,7 +47,7 @@ std::optional<BoundListener> find_free_port(const boost::asio::any_io_executor& 
     }
     const auto notice = fmt::format("Port {} is busy, trying next...", port);
     log::info(log::host_server, "{}", notice);
-    events.emit_to_all("server-log", nlohmann::ordered_json{{"message", notice}, {"level", "warning"}}.dump());
+    warn_windows(events, notice);
   }
   return std::nullopt;
 }

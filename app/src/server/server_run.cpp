@@ -64,6 +64,16 @@ asio::awaitable<void> drain_registry(ConnectionRegistry& registry) {
   }
 }
 
+// The responder returns only when its socket cannot be bound. The summary has
+// already announced STUN by then, so the log and the windows must hear it is not served.
+asio::awaitable<void> serve_stun(std::string port, std::shared_ptr<EventSink> events) {
+  const auto error = co_await run_stun_server("0.0.0.0:" + port);
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+  const auto notice = fmt::format("STUN Server: not serving, UDP port {} cannot be bound ({})", port, error.message());
+  log::warn(log::host_server, "{}", notice);
+  warn_windows(*events, notice);
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> server_task(ServerRunInputs inputs) {
@@ -102,8 +112,8 @@ asio::awaitable<Result<void>> run_server(ServerRunInputs inputs) {
 
   auto cleanup = runtime::spawn(executor, run_periodic_cleanup(context));
   auto load_sampling = runtime::spawn(executor, run_load_sampling(context));
-  std::optional<runtime::JoinHandle<std::error_code>> stun;
-  if (config->stun_enabled) stun = runtime::spawn(executor, run_stun_server("0.0.0.0:" + config->stun_port));
+  std::optional<runtime::JoinHandle<void>> stun;
+  if (config->stun_enabled) stun = runtime::spawn(executor, serve_stun(config->stun_port, inputs.events));
 
   log::info(log::host_server, "Serving embedded static files from: ../dist");
   auto router = build_router(context);

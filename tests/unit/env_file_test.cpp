@@ -2,6 +2,7 @@
 
 #include "env_template.hpp"
 #include "log_capture.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -176,23 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"NotUtf8", "A=1\nB=\xff\nC=3\n", {{"A", "1"}}, 2}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tessaly-env-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::read_all;
+using testing::TempDir;
 
 void write_file(const fs::path& path, std::string_view text, fs::perms perms) {
   std::ofstream(path, std::ios::binary) << text;

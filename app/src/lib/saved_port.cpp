@@ -2,6 +2,7 @@
 
 #include "app/src/lib/shell/data_dir.hpp"
 #include "runtime/task.hpp"
+#include "whole_file.hpp"
 
 #include <fmt/format.h>
 
@@ -32,8 +33,8 @@ std::optional<std::uint16_t> load_config(const shell::AppHandle& app) {
 void save_last_port(const shell::AppHandle& app, std::uint16_t port) {
   const auto path = config_path(app);
   if (!path) return;
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  out << fmt::format("{{\"last_port\":{}}}", port);
+  // A failed write leaves the previous port, which is as good a start as any.
+  write_whole_file(*path, fmt::format("{{\"last_port\":{}}}", port), 0666, AtPath::replace);
 }
 
 Result<void> setup_app(const std::shared_ptr<shell::AppHandle>& app) {

@@ -23,7 +23,8 @@ Result<std::filesystem::path> config_path(const shell::AppHandle& app);
 // The saved port; none for a missing, unreadable or damaged file.
 std::optional<std::uint16_t> load_config(const shell::AppHandle& app);
 
-// Replaces config.json with {"last_port":PORT}; failures are ignored.
+// Replaces config.json with {"last_port":PORT} in one step; a failure leaves
+// the file as it was and is ignored.
 void save_last_port(const shell::AppHandle& app, std::uint16_t port);
 
 // The setup hook: reads the saved port and starts the server from it in the background.

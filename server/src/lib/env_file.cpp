@@ -5,6 +5,7 @@
 #include "result.hpp"
 #include "settings.hpp"
 #include "utf8.hpp"
+#include "whole_file.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -108,34 +109,6 @@ bool parse_line(std::string_view line, std::vector<EnvEntry>& entries) {
 
 std::string os_error_text(int error) { return std::system_category().message(error); }
 
-Result<void> write_template(const std::filesystem::path& path) {
-  int fd;
-  do {
-    // Exclusive: a link left at the path, even a dangling one, is never followed,
-    // and the file is the owner's alone from its first moment.
-    fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return unexpected(os_error_text(errno));
-
-  auto remaining = DEFAULT_ENV_TEMPLATE;
-  Result<void> outcome;
-  while (!remaining.empty()) {
-    const auto written = ::write(fd, remaining.data(), remaining.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) {
-      outcome = unexpected(os_error_text(errno));
-      break;
-    }
-    if (written == 0) {
-      outcome = unexpected(std::string("failed to write whole buffer"));
-      break;
-    }
-    remaining.remove_prefix(static_cast<std::size_t>(written));
-  }
-  ::close(fd);
-  return outcome;
-}
-
 Result<void> restrict_permissions(const std::filesystem::path& path) {
   int rc;
   do {
@@ -217,7 +190,8 @@ void ensure_env_file(const std::filesystem::path& data_dir) {
   const auto shown = path.string();
 
   log::info(log::server, "Config file '{}' not found, creating with default settings...", shown);
-  if (auto written = write_template(path); !written) {
+  // Owner-only from its first moment; an existing name, even a dangling link, is never replaced.
+  if (auto written = write_whole_file(path, DEFAULT_ENV_TEMPLATE, 0600, AtPath::keep); !written) {
     log::warn(log::server, "Failed to create default config file: {}. Using hardcoded defaults.", written.error());
     return;
   }

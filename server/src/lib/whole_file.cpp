@@ -1,0 +1,101 @@
+#include "whole_file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+
+namespace tessaly {
+namespace {
+
+// A name left by a write that was killed, or taken by another copy of the
+// program writing at the same moment, is passed over for the next one.
+constexpr int kTemporaryNames = 16;
+
+std::string os_error_text(int error) { return std::system_category().message(error); }
+
+template <class Call>
+int retry_interrupted(Call call) {
+  int rc;
+  do {
+    rc = call();
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+// "NAME.tmp", then "NAME.tmp1", "NAME.tmp2", …: created exclusively, so no
+// two writers ever share one, and a link placed at the name is never followed.
+Result<int> create_temporary(const std::filesystem::path& path, std::filesystem::path& temporary, mode_t mode) {
+  for (int attempt = 0; attempt < kTemporaryNames; ++attempt) {
+    temporary = path;
+    temporary += attempt == 0 ? std::string(".tmp") : ".tmp" + std::to_string(attempt);
+    const int fd =
+        retry_interrupted([&] { return ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode); });
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return unexpected(os_error_text(errno));
+  }
+  return unexpected(os_error_text(EEXIST));
+}
+
+Result<void> write_all(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    const auto written = ::write(fd, contents.data(), contents.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return unexpected(os_error_text(errno));
+    if (written == 0) return unexpected(std::string("failed to write whole buffer"));
+    contents.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// The content reaches the device before the name points at it; a close can
+// report a delayed write error of its own (network file systems do).
+Result<void> fill(int fd, std::string_view contents) {
+  auto outcome = write_all(fd, contents);
+  if (outcome && retry_interrupted([&] { return ::fsync(fd); }) != 0) outcome = unexpected(os_error_text(errno));
+  if (::close(fd) != 0 && outcome && errno != EINTR) outcome = unexpected(os_error_text(errno));
+  return outcome;
+}
+
+// A hard link refuses an existing name, so `keep` cannot replace a file that
+// appeared since the caller looked; it works on network file systems too,
+// where a rename that refuses to replace does not.
+Result<void> put_in_place(const std::filesystem::path& temporary, const std::filesystem::path& path, AtPath at_path) {
+  if (at_path == AtPath::replace) {
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return unexpected(os_error_text(errno));
+    return {};
+  }
+  if (::link(temporary.c_str(), path.c_str()) != 0) return unexpected(os_error_text(errno));
+  ::unlink(temporary.c_str());
+  return {};
+}
+
+// Makes the new name itself survive a power loss; the file is already whole
+// either way, so a failure here changes nothing for the caller.
+void sync_directory(const std::filesystem::path& path) {
+  const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  const int fd = retry_interrupted([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<void> write_whole_file(const std::filesystem::path& path, std::string_view contents, mode_t mode,
+                              AtPath at_path) {
+  std::filesystem::path temporary;
+  const auto fd = create_temporary(path, temporary, mode);
+  if (!fd) return unexpected(fd.error());
+  auto outcome = fill(*fd, contents);
+  if (outcome) outcome = put_in_place(temporary, path, at_path);
+  if (!outcome) {
+    ::unlink(temporary.c_str());
+    return outcome;
+  }
+  sync_directory(path);
+  return outcome;
+}
+
+}  // namespace tessaly

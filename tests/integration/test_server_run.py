@@ -2,6 +2,7 @@
 
 import json
 import os
+import signal
 import socket
 import stat
 import struct
@@ -9,6 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
+from kill_at_write import KILL_POINTS, killed_at
 from server_run_support import ServerRun, free_port
 
 INFO = "INFO tessaly_server_lib::server: "
@@ -87,6 +89,66 @@ class StartUp(unittest.TestCase):
             self.assertIn(f"{SERVER_INFO}Max Connections Per IP: 7", run.messages())
             self.assertFalse(any("Config file" in m for m in run.messages()))
             self.assertEqual(stat.S_IMODE(os.stat(env_path).st_mode), 0o644)
+
+
+def is_template(content):
+    return len(content) == 5383 and content.endswith(b"\nTESSALY_LOG=info\n")
+
+
+def read_if_present(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+class EnvFileWrites(unittest.TestCase):
+    """The template is on disk whole or not at all, whatever stops its write."""
+
+    def assert_next_start_writes_the_template(self, data_dir, command_prefix=(), seen_at=None):
+        with ServerRun(data_dir=data_dir, env={"STUN_URL": "none"}, command_prefix=command_prefix) as run:
+            run.wait_bound()
+            run.stop()
+        self.assertTrue(is_template(read_if_present(os.path.join(seen_at or data_dir, ".env"))))
+
+    def test_a_kill_at_any_write_leaves_no_file_or_the_whole_template(self):
+        for point, calls in KILL_POINTS.items():
+            with self.subTest(killed_at=point), tempfile.TemporaryDirectory() as data_dir:
+                env_path = os.path.join(data_dir, ".env")
+                kill = killed_at(calls, env_path, env_path + ".tmp")
+                with ServerRun(data_dir=data_dir, env={"STUN_URL": "none"}, command_prefix=kill) as run:
+                    self.assertEqual(run.proc.wait(30), -signal.SIGKILL)
+                content = read_if_present(env_path)
+                if content is not None:
+                    self.assertTrue(is_template(content), f".env holds {len(content)} bytes")
+                self.assert_next_start_writes_the_template(data_dir)
+
+    def test_a_full_disk_leaves_no_file_and_a_later_start_writes_the_template(self):
+        # A small file system, filled up, that only this mount namespace sees;
+        # the test reaches its files through the holder's root.
+        with tempfile.TemporaryDirectory() as mount_point:
+            holder = subprocess.Popen(
+                ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                 'mount -t tmpfs -o size=64k tmpfs "$1" && { cat /dev/zero > "$1/filler"; echo full; exec sleep 600; }',
+                 "sh", mount_point], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            try:
+                self.assertEqual(holder.stdout.readline(), "full\n")
+                seen_at = f"/proc/{holder.pid}/root{mount_point}"
+                inside = ["nsenter", "-t", str(holder.pid), "-m", "--"]
+                with ServerRun(data_dir=mount_point, env={"STUN_URL": "none"}, command_prefix=inside) as run:
+                    run.wait_bound()
+                    run.stop()
+                self.assertIn(f"WARN webrtc_udp_test_server: Failed to create default config file: "
+                              f"No space left on device. Using hardcoded defaults.", run.messages())
+                self.assertEqual(os.listdir(seen_at), ["filler"])
+
+                os.remove(os.path.join(seen_at, "filler"))
+                self.assert_next_start_writes_the_template(mount_point, inside, seen_at)
+            finally:
+                holder.kill()
+                holder.wait()
+                holder.stdout.close()
 
 
 class PortSearch(unittest.TestCase):

@@ -7,6 +7,7 @@
 
 #include "desktop_fakes.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -172,24 +173,40 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-TEST(DataDirTest, XdgDataHomeCountsOnlyWhenAbsolute) {
+TEST(DataDirTest, XdgDirectoriesCountOnlyWhenAbsolute) {
   struct Case {
+    const char* variable;
+    Result<fs::path> (*dir)(std::string_view identifier);
     const char* xdg;
-    const char* home;
     Result<fs::path> expected;
   };
   const Case cases[] = {
-      {"/srv/data", "/home/ann", fs::path("/srv/data/com.tessaly.server")},
-      {"relative/data", "/home/ann", fs::path("/home/ann/.local/share/com.tessaly.server")},
-      {"", "/home/ann", fs::path("/home/ann/.local/share/com.tessaly.server")},
-      {nullptr, "/home/ann", fs::path("/home/ann/.local/share/com.tessaly.server")},
+      {"XDG_DATA_HOME", app_data_dir, "/srv/data", fs::path("/srv/data/com.tessaly.server")},
+      {"XDG_DATA_HOME", app_data_dir, "relative/data", fs::path("/home/ann/.local/share/com.tessaly.server")},
+      {"XDG_DATA_HOME", app_data_dir, "", fs::path("/home/ann/.local/share/com.tessaly.server")},
+      {"XDG_DATA_HOME", app_data_dir, nullptr, fs::path("/home/ann/.local/share/com.tessaly.server")},
+      {"XDG_CACHE_HOME", app_cache_dir, "/srv/cache", fs::path("/srv/cache/com.tessaly.server")},
+      {"XDG_CACHE_HOME", app_cache_dir, "cache", fs::path("/home/ann/.cache/com.tessaly.server")},
+      {"XDG_CACHE_HOME", app_cache_dir, nullptr, fs::path("/home/ann/.cache/com.tessaly.server")},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.xdg ? c.xdg : "(unset)");
-    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
-    ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(app_data_dir(desktop::build_app_context({}).identifier), c.expected);
+    SCOPED_TRACE(fmt::format("{}={}", c.variable, c.xdg ? c.xdg : "(unset)"));
+    ScopedEnv xdg(c.variable, c.xdg);
+    ScopedEnv home("HOME", "/home/ann");
+    EXPECT_EQ(c.dir(desktop::build_app_context({}).identifier), c.expected);
   }
+}
+
+TEST(DataDirTest, RelativeXdgDirectoriesLeaveTheEnvironment) {
+  ScopedEnv data("XDG_DATA_HOME", "data");
+  ScopedEnv config("XDG_CONFIG_HOME", "/srv/config");
+  ScopedEnv state("XDG_STATE_HOME", "");
+  ScopedEnv cache("XDG_CACHE_HOME", "./cache");
+  drop_relative_xdg_dirs();
+  EXPECT_EQ(std::getenv("XDG_DATA_HOME"), nullptr);
+  EXPECT_STREQ(std::getenv("XDG_CONFIG_HOME"), "/srv/config");
+  EXPECT_EQ(std::getenv("XDG_STATE_HOME"), nullptr);
+  EXPECT_EQ(std::getenv("XDG_CACHE_HOME"), nullptr);
 }
 
 }  // namespace

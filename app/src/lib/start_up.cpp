@@ -7,6 +7,7 @@
 #include "app/src/lib/saved_port.hpp"
 #include "app/src/lib/server_control.hpp"
 #include "app/src/lib/shell/app.hpp"
+#include "app/src/lib/shell/data_dir.hpp"
 #include "app/src/lib/shell/keep_screen_on.hpp"
 #include "exception_text.hpp"
 #include "log/output.hpp"
@@ -54,6 +55,7 @@ shell::AppContext build_context_on_own_thread(shell::EmbeddedFrontend frontend) 
 void program_entry() { run(); }
 
 void run() {
+  shell::drop_relative_xdg_dirs();
   if (!log::install(log::settings_from_environment())) {
     fatal("Unable to install global subscriber: a global default log output has already been set");
   }

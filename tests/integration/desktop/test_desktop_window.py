@@ -11,6 +11,7 @@ import os
 import pathlib
 import queue
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -20,6 +21,8 @@ import unittest
 import urllib.request
 
 from PIL import ImageGrab
+
+from kill_at_write import KILL_POINTS, killed_at
 
 APP = os.environ.get("TESSALY_DESKTOP_APP", "")
 ARTIFACTS = pathlib.Path(os.environ.get("TESSALY_ARTIFACTS", tempfile.gettempdir()))
@@ -89,8 +92,6 @@ class DesktopWindowTest(unittest.TestCase):
         self.data_dir.mkdir(parents=True)
         self.port = free_port()
         (self.data_dir / "config.json").write_text(json.dumps({"last_port": self.port}))
-        if self._testMethodName == "test_a_settings_error_is_shown_with_its_cause":
-            (self.data_dir / ".env").write_text("MAX_CONNECTIONS=0\n")
 
         read_end, write_end = os.pipe()
         self.xvfb = subprocess.Popen(
@@ -101,8 +102,8 @@ class DesktopWindowTest(unittest.TestCase):
         with os.fdopen(read_end) as display_number:
             self.display = ":" + display_number.readline().strip()
 
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "DBUS_", "WAYLAND_"))}
-        env.update({
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "DBUS_", "WAYLAND_"))}
+        self.env.update({
             "DISPLAY": self.display,
             "HOME": str(self.tmp),
             "XDG_DATA_HOME": str(self.tmp / "data"),
@@ -112,13 +113,20 @@ class DesktopWindowTest(unittest.TestCase):
             "NO_COLOR": "1",
         })
         (self.tmp / "runtime").mkdir(mode=0o700)
-        self.app = subprocess.Popen([APP], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(self._end, self.app)
+
+    def start(self, command_prefix=(), cwd=None, **env):
+        """Starts the application, with these variables added to or replacing the test's own."""
+        # A group of its own, so that the webview's processes, and the application
+        # itself when a tracer in front of it is stopped, end with the test.
+        self.app = subprocess.Popen([*command_prefix, APP], env={**self.env, **env}, cwd=cwd,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                    start_new_session=True)
+        self.addCleanup(self._end, self.app, True)
         self.stdout = Lines(self.app.stdout)
         self.stderr = Lines(self.app.stderr)
 
     @staticmethod
-    def _end(process):
+    def _end(process, group=False):
         if process.poll() is None:
             process.terminate()
             try:
@@ -126,6 +134,11 @@ class DesktopWindowTest(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
+        if group:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         for stream in (process.stdout, process.stderr):
             if stream:
                 stream.close()
@@ -133,7 +146,24 @@ class DesktopWindowTest(unittest.TestCase):
     def screenshot(self):
         return ImageGrab.grab(xdisplay=self.display).crop((0, 0, *WINDOW)).convert("RGB")
 
+    def wait_for_the_running_server(self):
+        """The page found the server running: its toggle turned red ("Stop Server")
+        and the address line with its clipboard icon is in the console."""
+        def page_ready():
+            shot = self.screenshot()
+            pixels = list(shot.getdata())
+            width = shot.width
+            bar = [p for i, p in enumerate(pixels) if i // width >= WINDOW[1] - 90]
+            console = [p for i, p in enumerate(pixels) if 60 <= i // width < WINDOW[1] - 140]
+            toggle_red = sum(close(RED, p) for p in bar) > 2000
+            teal = sum(close(TEAL, p) for p in console) > 20
+            return shot if toggle_red and teal else None
+
+        # WebKit renders in software here; on a loaded machine the first frames take their time.
+        return wait_until(page_ready, 120, "the controller page to show the running server")
+
     def test_starts_on_the_saved_port_and_shows_the_address(self):
+        self.start()
         self.stdout.wait_for(f"Starting server automatically on port {self.port}...", timeout=30)
 
         def healthy():
@@ -150,20 +180,7 @@ class DesktopWindowTest(unittest.TestCase):
         config = self.data_dir / "config.json"
         wait_until(lambda: config.read_text() == saved, 30, f"config.json to hold {saved}")
 
-        # The page found the server running: its toggle turned red ("Stop Server")
-        # and the address line with its clipboard icon is in the console.
-        def page_ready():
-            shot = self.screenshot()
-            pixels = list(shot.getdata())
-            width = shot.width
-            bar = [p for i, p in enumerate(pixels) if i // width >= WINDOW[1] - 90]
-            console = [p for i, p in enumerate(pixels) if 60 <= i // width < WINDOW[1] - 140]
-            toggle_red = sum(close(RED, p) for p in bar) > 2000
-            teal = sum(close(TEAL, p) for p in console) > 20
-            return shot if toggle_red and teal else None
-
-        # WebKit renders in software here; on a loaded machine the first frames take their time.
-        shot = wait_until(page_ready, 120, "the controller page to show the running server")
+        shot = self.wait_for_the_running_server()
         kept = ARTIFACTS / "tessaly-desktop-window.png"
         shot.save(kept)
         print(f"screenshot: {kept}")
@@ -184,6 +201,8 @@ class DesktopWindowTest(unittest.TestCase):
         self.assertNotIn("Auto-start server error", "\n".join(self.stderr.lines))
 
     def test_a_settings_error_is_shown_with_its_cause(self):
+        (self.data_dir / ".env").write_text("MAX_CONNECTIONS=0\n")
+        self.start()
         self.stderr.wait_for("Server error: MAX_CONNECTIONS must be greater than 0", timeout=30)
 
         # The server's own error reaches the console as a red line, and the
@@ -202,6 +221,43 @@ class DesktopWindowTest(unittest.TestCase):
         print(f"screenshot: {kept}")
         self.assertIn("Auto-start server error: Failed to start server: Port detection timed out or failed",
                       self.stderr.wait_for("Auto-start server error", timeout=5))
+
+    def test_a_kill_at_the_saved_port_write_leaves_the_old_port_or_the_new(self):
+        # The saved port is taken, so the start moves to the next one and saves it.
+        config = self.data_dir / "config.json"
+        old = config.read_text()
+        new = f'{{"last_port":{self.port + 1}}}'
+        with socket.socket() as taken:
+            taken.bind(("0.0.0.0", self.port))
+            taken.listen()
+            for point, calls in KILL_POINTS.items():
+                with self.subTest(killed_at=point):
+                    # Each kill starts from the same folder: what an earlier one left
+                    # beside the file would move this write to another new name.
+                    for leftover in self.data_dir.glob("config.json.tmp*"):
+                        leftover.unlink()
+                    self.start(killed_at(calls, config, f"{config}.tmp"))
+                    self.assertEqual(self.app.wait(120), -signal.SIGKILL)
+                    self.assertIn(config.read_text(), (old, new))
+
+    def test_webkit_keeps_its_stores_in_the_application_folders(self):
+        # Relative XDG directories count for nothing, as for the application's
+        # own files: nothing may land under the working directory.
+        work = self.tmp / "work"
+        work.mkdir()
+        data_dir = self.tmp / ".local" / "share" / "com.tessaly.server"
+        cache_dir = self.tmp / ".cache" / "com.tessaly.server"
+        data_dir.mkdir(parents=True)
+        (data_dir / "config.json").write_text(json.dumps({"last_port": self.port}))
+        self.start(cwd=work, XDG_DATA_HOME="data", XDG_CACHE_HOME="cache")
+        self.wait_for_the_running_server()
+
+        def webkit_stores():
+            return (data_dir / "storage").is_dir() and any(
+                (d / "hsts-storage.sqlite").exists() for d in (data_dir, cache_dir))
+
+        wait_until(webkit_stores, 30, "WebKit's stores in the application's folders")
+        self.assertEqual([str(p.relative_to(work)) for p in work.rglob("*")], [])
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "app/src/lib/shell/app.hpp"
 
+#include "app/src/lib/shell/data_dir.hpp"
 #include "app/src/lib/shell/frontend_scheme.hpp"
 #include "app/src/lib/shell/gtk_app_handle.hpp"
 #include "runtime/runtime.hpp"
@@ -21,6 +22,7 @@ struct App::Parts {
   std::shared_ptr<GtkAppHandle> handle;
   InvokeRouter router;
   SetupHook setup;
+  WebKitWebContext* web_context = nullptr;
   GtkApplication* application = nullptr;
   int status = 0;
 };
@@ -49,12 +51,28 @@ void set_default_icon(const WindowIcon& icon) {
   g_object_unref(pixbuf);
 }
 
+// The webview's stores (HSTS, local storage, media keys) and caches go to the
+// application's own data and cache directories, never where WebKit would put
+// them by itself; with no home to hold them they live in memory only.
+WebKitWebContext* new_web_context(const std::string& identifier) {
+  const auto data_dir = app_data_dir(identifier);
+  const auto cache_dir = app_cache_dir(identifier);
+  auto* manager = data_dir && cache_dir
+                      ? webkit_website_data_manager_new("base-data-directory", data_dir->c_str(),
+                                                        "base-cache-directory", cache_dir->c_str(), nullptr)
+                      : webkit_website_data_manager_new_ephemeral();
+  auto* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
 void on_activate(GApplication*, gpointer data) {
   auto& parts = *static_cast<App::Parts*>(data);
   if (!parts.windows->windows.empty()) return;
   set_default_icon(parts.context.default_window_icon);
   for (const auto& config : parts.context.windows) {
-    parts.windows->windows.push_back(WebviewWindow::open(parts.application, config, parts.context.bridge_script,
+    parts.windows->windows.push_back(WebviewWindow::open(parts.application, parts.web_context, config,
+                                                         parts.context.bridge_script,
                                                          [&parts](CommandCall call) { parts.router.route(std::move(call)); }));
   }
   if (!parts.setup) return;
@@ -99,7 +117,8 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context) {
   parts->setup = std::move(setup_);
 
   g_set_application_name(parts->context.product_name.c_str());
-  register_frontend_scheme(webkit_web_context_get_default(), parts->context.frontend.files);
+  parts->web_context = new_web_context(parts->context.identifier);
+  register_frontend_scheme(parts->web_context, parts->context.frontend.files);
   // Several copies may run at once, as with any program started twice.
   parts->application = gtk_application_new(parts->context.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
   g_signal_connect(parts->application, "activate", G_CALLBACK(on_activate), parts.get());
@@ -108,7 +127,10 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context) {
 
 App::App(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
-App::~App() { g_object_unref(parts_->application); }
+App::~App() {
+  g_object_unref(parts_->application);
+  g_object_unref(parts_->web_context);
+}
 
 int App::run() {
   const int status = g_application_run(G_APPLICATION(parts_->application), 0, nullptr);

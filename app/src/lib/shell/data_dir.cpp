@@ -18,20 +18,38 @@ std::filesystem::path home_dir() {
   return {};
 }
 
-}  // namespace
+// The base directories of the XDG rules; a relative value is no value.
+constexpr const char* kXdgHomeVariables[] = {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"};
 
-Result<std::filesystem::path> user_data_dir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr) {
+Result<std::filesystem::path> xdg_dir(const char* variable, const std::filesystem::path& under_home) {
+  if (const char* xdg = std::getenv(variable); xdg != nullptr) {
     std::filesystem::path dir(xdg);
     if (dir.is_absolute()) return dir;
   }
   const auto home = home_dir();
   if (home.empty()) return unexpected(std::string("unknown path"));
-  return home / ".local" / "share";
+  return home / under_home;
 }
+
+}  // namespace
+
+Result<std::filesystem::path> user_data_dir() { return xdg_dir("XDG_DATA_HOME", std::filesystem::path(".local") / "share"); }
+
+Result<std::filesystem::path> user_cache_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
 
 Result<std::filesystem::path> app_data_dir(std::string_view identifier) {
   return user_data_dir().map([&](const std::filesystem::path& dir) { return dir / identifier; });
+}
+
+Result<std::filesystem::path> app_cache_dir(std::string_view identifier) {
+  return user_cache_dir().map([&](const std::filesystem::path& dir) { return dir / identifier; });
+}
+
+void drop_relative_xdg_dirs() {
+  for (const char* variable : kXdgHomeVariables) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && !std::filesystem::path(value).is_absolute()) ::unsetenv(variable);
+  }
 }
 
 Result<void> ensure_directory(const std::filesystem::path& dir) {

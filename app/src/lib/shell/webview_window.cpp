@@ -13,8 +13,9 @@ constexpr const char* kMessageHandler = "tessaly";
 
 }  // namespace
 
-std::shared_ptr<WebviewWindow> WebviewWindow::open(GtkApplication* application, const WindowConfig& config,
-                                                   std::string_view bridge_script, CallReceiver on_call) {
+std::shared_ptr<WebviewWindow> WebviewWindow::open(GtkApplication* application, WebKitWebContext* web_context,
+                                                   const WindowConfig& config, std::string_view bridge_script,
+                                                   CallReceiver on_call) {
   auto self = std::make_shared<WebviewWindow>(config.label, std::move(on_call));
   // The signal handlers hold the window record for as long as GTK holds them.
   auto* holder = new std::shared_ptr<WebviewWindow>(self);
@@ -27,7 +28,8 @@ std::shared_ptr<WebviewWindow> WebviewWindow::open(GtkApplication* application, 
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   self->view_ = view;
 

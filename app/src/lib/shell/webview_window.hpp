@@ -20,8 +20,9 @@ class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
  public:
   using CallReceiver = std::function<void(CommandCall call)>;
 
-  static std::shared_ptr<WebviewWindow> open(GtkApplication* application, const WindowConfig& config,
-                                             std::string_view bridge_script, CallReceiver on_call);
+  static std::shared_ptr<WebviewWindow> open(GtkApplication* application, WebKitWebContext* web_context,
+                                             const WindowConfig& config, std::string_view bridge_script,
+                                             CallReceiver on_call);
 
   const std::string& label() const { return label_; }
 

@@ -9,8 +9,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tessaly {
 namespace {
@@ -92,14 +95,14 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"settings", "the new content"}}},
         WholeFileCase{"keep_creates", AtPath::keep, {}, {}, {}, {{"settings", "the new content"}}},
         WholeFileCase{"keep_keeps", AtPath::keep, {{"settings", "old"}}, {}, "File exists", {{"settings", "old"}}},
-        // What a killed write left under the first temporary name is passed
-        // over, and never becomes the file.
-        WholeFileCase{"leftover_passed_over",
+        // What a killed write left under the temporary name is emptied and
+        // used again, so leftovers never pile up, and never becomes the file.
+        WholeFileCase{"leftover_taken_again",
                       AtPath::replace,
                       {{"settings", "old"}, {"settings.tmp", "the n"}},
                       {},
                       {},
-                      {{"settings", "the new content"}, {"settings.tmp", "the n"}}},
+                      {{"settings", "the new content"}}},
         // A write stopped part-way, as on a full disk.
         WholeFileCase{"stopped_write_replace",
                       AtPath::replace,
@@ -109,6 +112,20 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"settings", "old"}}},
         WholeFileCase{"stopped_write_keep", AtPath::keep, {}, 5, "File too large", {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A temporary name that another writer holds at this moment is passed over,
+// and what it holds there is left alone.
+TEST(WholeFileWrite, PassesOverATemporaryNameInUse) {
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "settings.tmp", std::ios::binary) << "the other";
+  const int held = ::open((dir.path() / "settings.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const auto written = write_whole_file(dir.path() / "settings", "the new content", 0600, AtPath::replace);
+  ::close(held);
+  EXPECT_TRUE(written) << written.error();
+  EXPECT_EQ(files_in(dir.path()), (Files{{"settings", "the new content"}, {"settings.tmp", "the other"}}));
+}
 
 TEST(WholeFileMode, IsTheGivenModeLessTheCreationMask) {
   testing::TempDir dir;

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <string>
 #include <system_error>
 #include <unistd.h>
@@ -9,8 +11,8 @@
 namespace tessaly {
 namespace {
 
-// A name left by a write that was killed, or taken by another copy of the
-// program writing at the same moment, is passed over for the next one.
+// Names held by other copies of the program writing at the same moment are
+// passed over; one left by a killed write is taken again, so none piles up.
 constexpr int kTemporaryNames = 16;
 
 std::string os_error_text(int error) { return std::system_category().message(error); }
@@ -24,16 +26,38 @@ int retry_interrupted(Call call) {
   return rc;
 }
 
-// "NAME.tmp", then "NAME.tmp1", "NAME.tmp2", …: created exclusively, so no
-// two writers ever share one, and a link placed at the name is never followed.
-Result<int> create_temporary(const std::filesystem::path& path, std::filesystem::path& temporary, mode_t mode) {
+// True while `fd` is still the file at `name`: a writer that got its lock
+// only after the previous holder had renamed or removed that file must not
+// touch what is now somebody's target.
+bool still_named(int fd, const std::filesystem::path& name) {
+  struct stat opened {}, named {};
+  return ::fstat(fd, &opened) == 0 && ::lstat(name.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
+// "NAME.tmp", then "NAME.tmp1", "NAME.tmp2", …: each used under an exclusive
+// lock, so no two writers ever share one, and a link placed at the name is
+// never followed. The lock dies with its process, so a killed write's file is
+// emptied and used again.
+Result<int> take_temporary(const std::filesystem::path& path, std::filesystem::path& temporary, mode_t mode) {
   for (int attempt = 0; attempt < kTemporaryNames; ++attempt) {
     temporary = path;
     temporary += attempt == 0 ? std::string(".tmp") : ".tmp" + std::to_string(attempt);
-    const int fd =
-        retry_interrupted([&] { return ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode); });
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) return unexpected(os_error_text(errno));
+    const int fd = retry_interrupted(
+        [&] { return ::open(temporary.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode); });
+    if (fd < 0) {
+      if (errno == ELOOP) continue;
+      return unexpected(os_error_text(errno));
+    }
+    struct stat opened {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+        still_named(fd, temporary)) {
+      if (::ftruncate(fd, 0) == 0) return fd;
+      const int error = errno;
+      ::close(fd);
+      return unexpected(os_error_text(error));
+    }
+    ::close(fd);
   }
   return unexpected(os_error_text(EEXIST));
 }
@@ -49,12 +73,11 @@ Result<void> write_all(int fd, std::string_view contents) {
   return {};
 }
 
-// The content reaches the device before the name points at it; a close can
-// report a delayed write error of its own (network file systems do).
+// The content reaches the device before the name points at it; fsync also
+// reports the delayed write errors that a close would (network file systems).
 Result<void> fill(int fd, std::string_view contents) {
   auto outcome = write_all(fd, contents);
   if (outcome && retry_interrupted([&] { return ::fsync(fd); }) != 0) outcome = unexpected(os_error_text(errno));
-  if (::close(fd) != 0 && outcome && errno != EINTR) outcome = unexpected(os_error_text(errno));
   return outcome;
 }
 
@@ -86,15 +109,14 @@ void sync_directory(const std::filesystem::path& path) {
 Result<void> write_whole_file(const std::filesystem::path& path, std::string_view contents, mode_t mode,
                               AtPath at_path) {
   std::filesystem::path temporary;
-  const auto fd = create_temporary(path, temporary, mode);
+  const auto fd = take_temporary(path, temporary, mode);
   if (!fd) return unexpected(fd.error());
   auto outcome = fill(*fd, contents);
   if (outcome) outcome = put_in_place(temporary, path, at_path);
-  if (!outcome) {
-    ::unlink(temporary.c_str());
-    return outcome;
-  }
-  sync_directory(path);
+  if (!outcome) ::unlink(temporary.c_str());
+  // Closed only now: the lock keeps the temporary file ours until its name is gone.
+  ::close(*fd);
+  if (outcome) sync_directory(path);
   return outcome;
 }
 

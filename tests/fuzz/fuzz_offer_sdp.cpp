@@ -15,6 +15,7 @@
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <net/if.h>
@@ -69,9 +70,11 @@ struct Server {
                       std::make_shared<RtcApi>(rtc_adapter::make_native_engine(options))});
   }
 
+  // On a strand, as a connection runs its requests.
   template <class T>
   T run(boost::asio::awaitable<T> work) {
-    return boost::asio::co_spawn(runtime.executor(), std::move(work), boost::asio::use_future).get();
+    return boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), std::move(work), boost::asio::use_future)
+        .get();
   }
 
   // Closes what an answered offer left in the registry.

@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
@@ -113,7 +114,8 @@ int main(int argc, char** argv) {
       },
       asio::use_future);
 
-  auto outcome = asio::co_spawn(rt.executor(),
+  // On a strand, as the application runs it in a task of its own.
+  auto outcome = asio::co_spawn(asio::make_strand(rt.executor()),
                                 host_server::run_server({std::make_shared<PrintingEventSink>(), args->data_dir,
                                                          args->port, std::move(port_tx), std::move(stop_rx)}),
                                 asio::use_future)

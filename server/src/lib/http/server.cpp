@@ -4,6 +4,7 @@
 #include "http/cors.hpp"
 #include "http/json_content_type.hpp"
 #include "log/log.hpp"
+#include "runtime/executor.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <optional>
 #include <unordered_map>
 
@@ -33,19 +35,15 @@ namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-using Strand = asio::strand<asio::any_io_executor>;
-
 class Session;
 
 // The open connections of one serving, kept on one strand so that the drain
 // can reach each of them and learn when the last one has gone.
 class Connections : public std::enable_shared_from_this<Connections> {
  public:
-  explicit Connections(Strand strand) : strand_(strand), all_closed_(strand) {
+  explicit Connections(asio::any_io_executor strand) : strand_(strand), all_closed_(strand) {
     all_closed_.expires_at(asio::steady_timer::time_point::max());
   }
-
-  Strand strand() const { return strand_; }
 
   // On the strand.
   std::uint64_t add(std::weak_ptr<Session> session) {
@@ -66,7 +64,7 @@ class Connections : public std::enable_shared_from_this<Connections> {
   asio::awaitable<void> drain();
 
  private:
-  Strand strand_;
+  asio::any_io_executor strand_;
   asio::steady_timer all_closed_;
   std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions_;
   std::uint64_t next_id_ = 0;
@@ -406,7 +404,8 @@ asio::awaitable<std::error_code> accept_loop(tcp::acceptor& acceptor, std::share
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (true) {
     boost::system::error_code ec;
-    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+    // A strand of its own over the runtime, not behind the serving's strand.
+    tcp::socket socket(asio::make_strand(runtime::without_strand(acceptor.get_executor())));
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!is_transient(ec)) co_return std::error_code(ec);
@@ -435,11 +434,12 @@ asio::awaitable<std::error_code> serve_on_strand(tcp::acceptor acceptor, std::sh
 
 asio::awaitable<std::error_code> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                        asio::awaitable<void> shutdown, ServerLimits limits) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // The caller's strand, awaited in place: a hop to a strand of our own
+  // would let a cancellation of the caller meet the serving's end there.
+  const auto strand = co_await asio::this_coro::executor;
+  assert(runtime::is_strand(strand) && "serving runs on its caller's strand");
   auto connections = std::make_shared<Connections>(strand);
-  auto serving = serve_on_strand(std::move(acceptor), std::move(router), std::move(shutdown), limits, connections);
-  const auto outcome = co_await asio::co_spawn(strand, std::move(serving), asio::use_awaitable);
-  co_return outcome;
+  co_return co_await serve_on_strand(std::move(acceptor), std::move(router), std::move(shutdown), limits, connections);
 }
 
 }  // namespace tessaly::http

@@ -29,7 +29,8 @@ struct ServerLimits {
 
 // Serves until `shutdown` completes; then stops accepting, lets every open
 // connection finish the request it is in, and returns once all have closed.
-// A listener failure ends serving early with its error.
+// A listener failure ends serving early with its error. On a strand (a
+// task's); each connection then runs on a strand of its own.
 boost::asio::awaitable<std::error_code> serve(boost::asio::ip::tcp::acceptor acceptor,
                                               std::shared_ptr<const Router> router,
                                               boost::asio::awaitable<void> shutdown, ServerLimits limits = {});

@@ -1,7 +1,8 @@
 #pragma once
 // The waiting machinery behind the async mutex and the async rw-lock: shared
 // or exclusive holdings, granted in arrival order, each waiter suspended
-// without holding a thread.
+// without holding a thread. Acquiring: a coroutine on a strand (the wait is a
+// channel's). Releasing a holding: any thread.
 
 #include "runtime/oneshot.hpp"
 

@@ -1,6 +1,10 @@
 #pragma once
 // A channel that carries at most one value from one sender to one receiver,
 // across threads. Dropping the sender unsent closes it.
+//
+// Sending and dropping either end: any thread. Receiving: a coroutine on a
+// strand, one wait at a time; the wait always resumes by a post to that
+// strand, and a cancellation of it must be emitted there.
 
 #include "runtime/executor.hpp"
 

@@ -1,6 +1,13 @@
 #pragma once
 // The program's one async runtime: a multi-threaded io_context that every
 // task, socket and timer shares.
+//
+// Thread rules for all of runtime/: coroutines run on strands over this
+// context, a task's or a connection's, and a strand's waits, timers and the
+// cancellations that reach them all stay on that strand. What another thread
+// (one of the stack's, or any other) may touch is only what says "any
+// thread": it takes a lock and posts to the waiter's strand, never resumes
+// a coroutine itself.
 
 #include "runtime/executor.hpp"
 

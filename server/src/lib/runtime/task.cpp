@@ -4,7 +4,6 @@
 #include "log/log.hpp"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace tessaly::runtime::detail {
@@ -25,16 +24,6 @@ void log_unjoined_failure(const std::exception_ptr& failure) {
   } else {
     log::error(log::server, "Task failed with an unknown exception");
   }
-}
-
-Executor without_strand(Executor executor) {
-  while (const auto* strand = executor.target<boost::asio::strand<Executor>>()) {
-    executor = strand->get_inner_executor();
-  }
-  if (const auto* strand = executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
-    executor = strand->get_inner_executor();
-  }
-  return executor;
 }
 
 }  // namespace tessaly::runtime::detail

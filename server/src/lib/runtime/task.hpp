@@ -1,6 +1,8 @@
 #pragma once
 // Tasks on the runtime: each runs on a strand of its own, can be aborted from
 // any thread and joined by one awaiter. Dropping the handle detaches the task.
+// Spawning: any thread. Aborting: any thread; the abort is posted to the
+// task's strand and the cancellation emitted there. Joining: a coroutine.
 
 #include "runtime/executor.hpp"
 #include "runtime/oneshot.hpp"
@@ -46,9 +48,6 @@ using TaskOutcome = std::variant<TaskValue<T>, Aborted, std::exception_ptr>;
 // True for the operation_aborted error with which a cancelled wait ends.
 bool is_cancellation(const std::exception_ptr& failure);
 void log_unjoined_failure(const std::exception_ptr& failure);
-// The executor beneath any strands, so that a task spawned from inside
-// another one does not end up serialised behind its parent.
-Executor without_strand(Executor executor);
 
 template <class T>
 boost::asio::awaitable<void> run_task(boost::asio::awaitable<T> task, OneshotSender<TaskOutcome<T>> done,
@@ -114,7 +113,7 @@ class JoinHandle {
 
 template <class T>
 JoinHandle<T> spawn(Executor executor, boost::asio::awaitable<T> task) {
-  auto control = std::make_shared<detail::TaskControl>(boost::asio::make_strand(detail::without_strand(executor)));
+  auto control = std::make_shared<detail::TaskControl>(boost::asio::make_strand(without_strand(executor)));
   auto [done, outcome] = oneshot<detail::TaskOutcome<T>>();
   // The completion handler keeps the signal alive until the coroutine has
   // fully unwound: its last steps still touch the slot.

@@ -11,7 +11,7 @@ build_packages=(
   libgtest-dev libgmock-dev
 )
 test_packages=(
-  python3-aiortc python3-pil chromium xvfb xauth iproute2 nftables iptables libnetfilter-queue-dev strace
+  python3-aiortc python3-pil chromium firefox-esr xvfb xauth iproute2 nftables iptables libnetfilter-queue-dev strace
   clang-14 libclang-rt-14-dev
   libbenchmark-dev
 )

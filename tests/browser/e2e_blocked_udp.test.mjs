@@ -1,8 +1,9 @@
 // A LAN that drops every UDP datagram to the server: the test must fail in
 // the open instead of measuring over some other transport.
 import assert from 'node:assert/strict';
-import { before, describe, test } from 'node:test';
+import { before, test } from 'node:test';
 
+import { describeInEachEngine } from './support/browser.mjs';
 import { lanUnavailable, onLan } from './support/lan.mjs';
 import { openTestPage } from './support/test_page.mjs';
 
@@ -18,8 +19,8 @@ table ip tessaly_block {
 }
 `;
 
-describe('a server host whose UDP is blocked', { skip }, () => {
-  const hosts = onLan();
+describeInEachEngine('a server host whose UDP is blocked', { skip }, (engine) => {
+  const hosts = onLan(engine);
   before(() => hosts.lan.exec(hosts.lan.serverNs, ['nft', '-f', '-'], BLOCK_UDP));
 
   test('a QUICK test ends in "Connection Failed" and shows no loss figures', async (t) => {

@@ -2,8 +2,9 @@
 // by nftables on the receiving host of each direction and its counters as the
 // ground truth.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, test } from 'node:test';
 
+import { describeInEachEngine } from './support/browser.mjs';
 import { Lan, launchBrowserOn, lanUnavailable, startServer } from './support/lan.mjs';
 import { openTestPage } from './support/test_page.mjs';
 
@@ -48,12 +49,6 @@ async function counters(lan, ns) {
   return { dropped: count(drop), passed: count(accept) };
 }
 
-// A slow device: Chromium's CPU slowed `rate` times through the DevTools protocol.
-async function slowCpu(page, rate) {
-  const session = await page.context().newCDPSession(page);
-  await session.send('Emulation.setCPUThrottlingRate', { rate });
-}
-
 // A busy page: its event loop is held for `busyMs` in every `periodMs`, so the
 // test's timers and the answers' handlers run late.
 function holdTimersBack(page, { busyMs, periodMs }) {
@@ -65,7 +60,7 @@ function holdTimersBack(page, { busyMs, periodMs }) {
   }, [busyMs, periodMs]);
 }
 
-describe('loss figures against injected loss', { skip }, () => {
+describeInEachEngine('loss figures against injected loss', { skip }, (engine) => {
   let lan;
   let server;
   let browser;
@@ -73,7 +68,7 @@ describe('loss figures against injected loss', { skip }, () => {
   before(async () => {
     lan = await Lan.create();
     server = await startServer(lan);
-    browser = await launchBrowserOn(lan);
+    browser = await launchBrowserOn(lan, engine);
   });
 
   after(async () => {
@@ -99,8 +94,9 @@ describe('loss figures against injected loss', { skip }, () => {
     },
   ];
 
+  // A slow device: the engine slows the page's CPU (see openTestPage).
   for (const { name, c2sPermille, s2cPermille, cpuRate, busy } of CASES) {
-    test(name, async (t) => {
+    test(name, { skip: cpuRate !== undefined && engine.cannotSlowCpu }, async (t) => {
       await lan.exec(lan.serverNs, ['nft', '-f', '-'], lossRules(lan.clientIp, c2sPermille));
       await lan.exec(lan.clientNs, ['nft', '-f', '-'], lossRules(lan.serverIp, s2cPermille));
 
@@ -110,7 +106,7 @@ describe('loss figures against injected loss', { skip }, () => {
         showNetworkMetrics: false, calculationMode: null, realtimeWindow: 10,
       };
       const testPage = await openTestPage(browser, server.url, { settings });
-      if (cpuRate) await slowCpu(testPage.page, cpuRate);
+      if (cpuRate) await testPage.slowCpu(cpuRate);
       if (busy) await holdTimersBack(testPage.page, busy);
       await testPage.page.click('#btn-test');
       const { stats, baseline } = await testPage.events.waitFor('test:completed', 60000);

@@ -1,12 +1,13 @@
-// The test page in Debian's Chromium on a client host against a real server
-// run on a server host, loaded from the server's address as on a LAN.
+// The test page in each browser engine on a client host against a real
+// server run on a server host, loaded from the server's address as on a LAN.
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { describe, test } from 'node:test';
+import { test } from 'node:test';
 
-import { lanUnavailable, onLan } from './support/lan.mjs';
+import { describeInEachEngine } from './support/browser.mjs';
+import { lanUnavailable, launchBrowserOn, onLan } from './support/lan.mjs';
 import { inClientModule, openTestPage } from './support/test_page.mjs';
 
 const skip = await lanUnavailable();
@@ -14,8 +15,8 @@ const SCREENSHOTS = process.env.TESSALY_SCREENSHOTS ?? path.join(tmpdir(), 'tess
 
 const text = (page, selector) => page.locator(selector).textContent();
 
-describe('the test page against a real server', { skip }, () => {
-  const hosts = onLan();
+describeInEachEngine('the test page against a real server', { skip }, (engine) => {
+  const hosts = onLan(engine);
 
   test('a QUICK test runs to completion without loss', async () => {
     const { page, events, errors, close } = await openTestPage(hosts.browser, hosts.server.url);
@@ -58,29 +59,35 @@ describe('the test page against a real server', { skip }, () => {
     assert.deepEqual(errors, []);
   });
 
-  // Pictures to look at, of the real page against the real server.
+  // Pictures to look at, of the real page against the real server. The
+  // system's colour scheme belongs to the browser, so each theme has its own.
   test('screenshots, idle and mid-test', async () => {
     await mkdir(SCREENSHOTS, { recursive: true });
     const shapes = { landscape: { width: 1280, height: 720 }, portrait: { width: 390, height: 844 } };
     for (const theme of ['light', 'dark']) {
-      for (const [shape, viewport] of Object.entries(shapes)) {
-        const { page, events, errors, close } = await openTestPage(hosts.browser, hosts.server.url,
-          { viewport, colorScheme: theme });
-        assert.equal(await page.locator('html').getAttribute('data-theme'), theme);
-        await page.screenshot({ path: path.join(SCREENSHOTS, `${theme}-${shape}-idle.png`) });
-        await page.click('#btn-test');
-        await events.waitFor('loss-tracking:ready', 20000);
-        await page.waitForFunction(() => Number(document.querySelector('#svg-stat-sent').textContent) >= 150);
-        await page.screenshot({ path: path.join(SCREENSHOTS, `${theme}-${shape}-testing.png`) });
-        await close();
-        assert.deepEqual(errors, []);
+      const browser = await launchBrowserOn(hosts.lan, engine, { colorScheme: theme });
+      try {
+        for (const [shape, viewport] of Object.entries(shapes)) {
+          const { page, events, errors, close } = await openTestPage(browser, hosts.server.url, { viewport });
+          const file = (moment) => path.join(SCREENSHOTS, `${engine.name.toLowerCase()}-${theme}-${shape}-${moment}.png`);
+          assert.equal(await page.locator('html').getAttribute('data-theme'), theme);
+          await page.screenshot({ path: file('idle') });
+          await page.click('#btn-test');
+          await events.waitFor('loss-tracking:ready', 20000);
+          await page.waitForFunction(() => Number(document.querySelector('#svg-stat-sent').textContent) >= 150);
+          await page.screenshot({ path: file('testing') });
+          await close();
+          assert.deepEqual(errors, []);
+        }
+      } finally {
+        await browser.close();
       }
     }
   });
 });
 
-describe('a server that refuses the offer', { skip }, () => {
-  const hosts = onLan({ MAX_CONNECTIONS_PER_IP: '1' });
+describeInEachEngine('a server that refuses the offer', { skip }, (engine) => {
+  const hosts = onLan(engine, { MAX_CONNECTIONS_PER_IP: '1' });
 
   test('a second test from the same address shows "Connection Failed"', async () => {
     const first = await openTestPage(hosts.browser, hosts.server.url);

@@ -1,17 +1,15 @@
 // Two test hosts on this machine, as a LAN user would see them: a server host
-// running the server harness and a client host running headless Chromium,
+// running the server harness and a client host running a headless browser,
 // network namespaces joined by a veth pair. Their addresses exist only inside
 // the namespaces, so nothing reaches the machine's real network.
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { access, chmod, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { access, mkdtemp, rm } from 'node:fs/promises';
 import { constants } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
 import { after, before } from 'node:test';
-
-import { launchBrowser } from './browser.mjs';
 
 const run = promisify(execFile);
 const HARNESS = process.env.TESSALY_HARNESS ?? '';
@@ -188,29 +186,19 @@ export async function startServer(lan, env = {}) {
   };
 }
 
-// Debian's Chromium started on the client host through a tiny wrapper, so
-// the browser and everything it opens live there.
-export async function launchBrowserOn(lan) {
-  const dir = await mkdtemp(path.join(tmpdir(), 'tessaly-e2e-browser-'));
-  const wrapper = path.join(dir, 'chromium-on-client-host');
-  await writeFile(wrapper, `#!/bin/sh\nexec ip netns exec ${lan.clientNs} /usr/bin/chromium "$@"\n`);
-  await chmod(wrapper, 0o755);
-  const browser = await launchBrowser(wrapper);
-  const close = browser.close.bind(browser);
-  browser.close = async () => {
-    await close();
-    await rm(dir, { recursive: true, force: true });
-  };
-  return browser;
+// A browser of `engine` (one of ENGINES) on the client host; `options` are
+// the engine's launch options.
+export function launchBrowserOn(lan, engine, options) {
+  return engine.launchOn(lan.clientNs, options);
 }
 
-// One LAN, one server run with `env` and one browser for the suite.
-export function onLan(env = {}) {
+// One LAN, one server run with `env` and one browser of `engine` for the suite.
+export function onLan(engine, env = {}) {
   const hosts = {};
   before(async () => {
     hosts.lan = await Lan.create();
     hosts.server = await startServer(hosts.lan, env);
-    hosts.browser = await launchBrowserOn(hosts.lan);
+    hosts.browser = await launchBrowserOn(hosts.lan, engine);
   });
   after(async () => {
     await hosts.browser?.close();

@@ -77,12 +77,10 @@ class EngineEvents {
 
 // `settings` (an object) is written as the page's stored settings record
 // before the page's own scripts run, as if a user had chosen them earlier.
-export async function openTestPage(browser, url, { settings = null, viewport = { width: 1280, height: 720 },
-  colorScheme = 'light' } = {}) {
-  const context = await browser.newContext({ viewport, colorScheme });
+// `browser` is one launched by an engine of ./browser.mjs.
+export async function openTestPage(browser, url, { settings = null, viewport } = {}) {
   const stored = settings === null ? null : JSON.stringify(settings);
-  await context.addInitScript(instrumentPage, stored);
-  const page = await context.newPage();
+  const { page, slowCpu, close } = await browser.newPage({ viewport, init: [instrumentPage, stored] });
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   const events = new EngineEvents();
@@ -104,7 +102,9 @@ export async function openTestPage(browser, url, { settings = null, viewport = {
     errors,
     channelMessages: () => page.evaluate(() => window.channelMessages),
     channelSends: () => page.evaluate(() => window.channelSends),
-    close: () => context.close(),
+    // Slows the page `rate` times, as on an old phone.
+    slowCpu,
+    close,
   };
 }
 

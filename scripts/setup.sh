@@ -9,11 +9,13 @@ build_packages=(
   libboost1.81-dev libtgowt-dev nlohmann-json3-dev libfmt-dev libexpected-dev uuid-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   libgtest-dev libgmock-dev
+  dpkg-dev
 )
 test_packages=(
   python3-aiortc python3-pil chromium firefox-esr xvfb xauth iproute2 nftables iptables libnetfilter-queue-dev strace
   clang-14 libclang-rt-14-dev
   libbenchmark-dev
+  lintian desktop-file-utils appstream
 )
 
 wanted=("${build_packages[@]}")

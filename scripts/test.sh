@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test; then the unit tests and the tests of a run under load
-# again under ASan and UBSan, the unit tests under TSan, and each fuzz target for a few
-# seconds (TESSALY_SKIP_FUZZ=1 leaves that out).
+# Sets up, builds and runs every test, then the Debian package's test; then the unit
+# tests and the tests of a run under load again under ASan and UBSan, the unit tests
+# under TSan, and each fuzz target for a few seconds (TESSALY_SKIP_FUZZ=1 leaves that out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
@@ -10,6 +10,11 @@ scripts/setup.sh --tests
 scripts/build.sh build -DTESSALY_BUILD_TESTS=ON -DTESSALY_BUILD_BENCH=ON -DTESSALY_SANITIZE=OFF
 # A build without tests must fail here, not pass with nothing run.
 (cd build && ctest --no-tests=error --output-on-failure --timeout 600 -j"$(nproc)")
+# The Debian package as a user gets it: built, checked by lintian, installed,
+# started as an ordinary user and purged again.
+package=$(scripts/package.sh)
+(cd tests/package && TESSALY_PACKAGE="$package" ../integration/in_private_network.sh \
+  /usr/bin/python3 -m unittest -v test_installed_package)
 if [[ "${TESSALY_SKIP_SANITIZERS:-}" != 1 ]]; then
   scripts/build.sh build-asan -DTESSALY_BUILD_TESTS=ON -DTESSALY_SANITIZE=ON
   (cd build-asan && ctest --no-tests=error --output-on-failure --timeout 600 -j"$(nproc)" -L 'unit|sanitized')

@@ -10,9 +10,12 @@ namespace tessaly::desktop {
 shell::AppContext build_app_context(shell::EmbeddedFrontend frontend) {
   shell::AppContext context;
   context.product_name = "Tessaly-Server";
-  context.version = "0.1.5";
+  // The version and package name come from the build (the project's version).
+  context.version = TESSALY_VERSION;
   context.identifier = kIdentifier;
-  context.package = shell::PackageInfo{"Tessaly-Server", shell::SemanticVersion{0, 1, 5}, "tessaly-server"};
+  context.package = shell::PackageInfo{
+      "Tessaly-Server", shell::SemanticVersion{TESSALY_VERSION_MAJOR, TESSALY_VERSION_MINOR, TESSALY_VERSION_PATCH},
+      TESSALY_PACKAGE_NAME};
   context.windows = {shell::WindowConfig{kMainWindow, "index.html", "Tessaly-Server", 980, 650}};
   context.frontend = std::move(frontend);
   context.default_window_icon = embedded_window_icon();

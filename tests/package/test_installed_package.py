@@ -1,0 +1,152 @@
+"""The Debian package as a user gets it: lintian finds no error in it; it
+installs with apt-get; the installed program starts from its installed files
+alone, as an ordinary user under Xvfb, and serves; purging it leaves none of
+its files behind.
+
+Run as root inside a network namespace of its own (in_private_network.sh):
+TESSALY_PACKAGE names the .deb (scripts/package.sh builds it). The package
+must not be installed already; it is purged at the end whatever happens."""
+
+import grp
+import json
+import os
+import pathlib
+import pwd
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.request
+
+from PIL import Image
+
+CHECKOUT = pathlib.Path(__file__).resolve().parents[2]
+PACKAGE = os.environ.get("TESSALY_PACKAGE", "")
+NAME = "tessaly-server"
+APP_ID = "com.tessaly.server"
+APT = ["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=600"]
+
+
+def run(*argv, check=True):
+    return subprocess.run(argv, check=check, capture_output=True, text=True)
+
+
+def installed():
+    status = run("dpkg-query", "-W", "-f=${db:Status-Status}", NAME, check=False)
+    return status.returncode == 0 and status.stdout == "installed"
+
+
+def wait_until(check, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        outcome = check()
+        if outcome:
+            return outcome
+        time.sleep(0.2)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+@unittest.skipUnless(PACKAGE and os.geteuid() == 0 and shutil.which("Xvfb"), "needs TESSALY_PACKAGE, root and Xvfb")
+class InstalledPackageTest(unittest.TestCase):
+    def test_lintian_finds_no_error(self):
+        report = run("lintian", "--tag-display-limit", "0", PACKAGE, check=False).stdout
+        print(report, end="")
+        self.assertEqual([line for line in report.splitlines() if line.startswith("E:")], [])
+
+    def test_installs_runs_as_a_user_and_purges_without_a_trace(self):
+        self.assertFalse(installed(), f"{NAME} is installed already; purge it first")
+        contents = [line.split(None, 5)[5].removeprefix(".").split(" -> ")[0].rstrip("/")
+                    for line in run("dpkg-deb", "-c", PACKAGE).stdout.splitlines()]
+        existing_before = {path for path in contents if path and os.path.lexists(path)}
+
+        run(*APT, "install", str(pathlib.Path(PACKAGE).resolve()))
+        try:
+            listed = [path for path in run("dpkg", "-L", NAME).stdout.splitlines() if path != "/."]
+            self.check_installed_files(listed)
+            self.run_as_a_user()
+        finally:
+            run(*APT, "purge", NAME)
+        self.assertFalse(installed())
+        left = [path for path in listed if path not in existing_before and os.path.lexists(path)]
+        self.assertEqual(left, [], "files of the package left after purging it")
+
+    def check_installed_files(self, listed):
+        self.assertIn("/usr/bin/tessaly-server", listed)
+        share = pathlib.Path("/usr/share")
+        run("desktop-file-validate", str(share / "applications" / f"{APP_ID}.desktop"))
+        run("appstreamcli", "validate", "--no-net", str(share / "metainfo" / f"{APP_ID}.metainfo.xml"))
+        for size in (32, 128, 256, 512):
+            with Image.open(share / "icons/hicolor" / f"{size}x{size}" / "apps" / f"{APP_ID}.png") as icon:
+                self.assertEqual(icon.size, (size, size))
+        self.assertTrue((share / "icons/hicolor/scalable/apps" / f"{APP_ID}.svg").is_file())
+        self.assertTrue((share / "man/man1" / f"{NAME}.1.gz").is_file())
+        for doc in ("copyright", "changelog.gz"):
+            self.assertTrue((share / "doc" / NAME / doc).is_file())
+        # Nothing of the checkout or a build tree is named in the program.
+        program = pathlib.Path("/usr/bin/tessaly-server").read_bytes()
+        self.assertNotIn(str(CHECKOUT).encode(), program)
+        self.assertNotIn(b"RUNPATH", run("readelf", "-d", "/usr/bin/tessaly-server").stdout.encode())
+
+    def run_as_a_user(self):
+        tmp = pathlib.Path(tempfile.mkdtemp(prefix="tessaly-package-"))
+        self.addCleanup(shutil.rmtree, tmp, True)
+        tmp.chmod(0o755)
+        user = f"tessaly-pkg{os.getpid()}"
+        home = tmp / "home"
+        run("useradd", "--create-home", "--home-dir", str(home), "--user-group", "--shell", "/usr/sbin/nologin", user)
+        self.addCleanup(run, "userdel", "--remove", user, check=False)
+        account = pwd.getpwnam(user)
+        runtime = tmp / "runtime"
+        runtime.mkdir(mode=0o700)
+        os.chown(runtime, account.pw_uid, account.pw_gid)
+
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(end, xvfb)
+        os.close(write_end)
+        with os.fdopen(read_end) as display_number:
+            display = ":" + display_number.readline().strip()
+
+        log = tmp / "app.log"
+        env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "USER": user, "DISPLAY": display,
+               "XDG_RUNTIME_DIR": str(runtime), "NO_COLOR": "1"}
+        with open(log, "w") as output:
+            app = subprocess.Popen([shutil.which(NAME, path="/usr/bin")], cwd=home, env=env,
+                                   user=account.pw_uid, group=account.pw_gid, extra_groups=[],
+                                   stdout=output, stderr=subprocess.STDOUT)
+        self.addCleanup(end, app)
+
+        data = home / ".local/share" / APP_ID
+        config = data / "config.json"
+
+        def saved_port():
+            if app.poll() is not None:
+                raise AssertionError(f"{NAME} ended with {app.returncode}:\n{log.read_text()}")
+            try:
+                return json.loads(config.read_text())["last_port"]
+            except (OSError, ValueError, KeyError):
+                return None
+
+        port = wait_until(saved_port, 120, f"config.json in {data}")
+        self.assertGreaterEqual(port, 4000)
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=10) as response:
+            self.assertEqual(json.load(response)["status"], "healthy")
+        env_file = data / ".env"
+        for written in (env_file, config):
+            self.assertEqual(written.stat().st_uid, account.pw_uid, written)
+        self.assertEqual(env_file.stat().st_mode & 0o777, 0o600)
+        self.assertEqual(grp.getgrgid(env_file.stat().st_gid).gr_name, user)
+        end(app)
+
+
+def end(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()

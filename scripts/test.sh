@@ -13,8 +13,8 @@ scripts/build.sh build -DTESSALY_BUILD_TESTS=ON -DTESSALY_BUILD_BENCH=ON -DTESSA
 # The Debian package as a user gets it: built, checked by lintian, installed,
 # started as an ordinary user and purged again.
 package=$(scripts/package.sh)
-(cd tests/package && TESSALY_PACKAGE="$package" ../integration/in_private_network.sh \
-  /usr/bin/python3 -m unittest -v test_installed_package)
+(cd tests/integration && TESSALY_PACKAGE="$package" ./in_private_network.sh \
+  /usr/bin/python3 -m unittest -v desktop.test_installed_package)
 if [[ "${TESSALY_SKIP_SANITIZERS:-}" != 1 ]]; then
   scripts/build.sh build-asan -DTESSALY_BUILD_TESTS=ON -DTESSALY_SANITIZE=ON
   (cd build-asan && ctest --no-tests=error --output-on-failure --timeout 600 -j"$(nproc)" -L 'unit|sanitized')

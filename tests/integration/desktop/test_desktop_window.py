@@ -22,6 +22,7 @@ import urllib.request
 
 from PIL import ImageGrab
 
+from desktop.session import end, start_xvfb, wait_until
 from kill_at_write import KILL_POINTS, killed_at
 
 APP = os.environ.get("TESSALY_DESKTOP_APP", "")
@@ -73,16 +74,6 @@ class Lines:
         raise AssertionError(f"no line with {text!r}; got:\n" + "\n".join(self.lines))
 
 
-def wait_until(check, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        outcome = check()
-        if outcome:
-            return outcome
-        time.sleep(0.2)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
 @unittest.skipUnless(APP and shutil.which("Xvfb"), "needs TESSALY_DESKTOP_APP and Xvfb")
 class DesktopWindowTest(unittest.TestCase):
     def setUp(self):
@@ -93,14 +84,7 @@ class DesktopWindowTest(unittest.TestCase):
         self.port = free_port()
         (self.data_dir / "config.json").write_text(json.dumps({"last_port": self.port}))
 
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self._end, self.xvfb)
-        os.close(write_end)
-        with os.fdopen(read_end) as display_number:
-            self.display = ":" + display_number.readline().strip()
+        self.display = start_xvfb(self)
 
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "DBUS_", "WAYLAND_"))}
         self.env.update({
@@ -121,27 +105,9 @@ class DesktopWindowTest(unittest.TestCase):
         self.app = subprocess.Popen([*command_prefix, APP], env={**self.env, **env}, cwd=cwd,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                     start_new_session=True)
-        self.addCleanup(self._end, self.app, True)
+        self.addCleanup(end, self.app, True)
         self.stdout = Lines(self.app.stdout)
         self.stderr = Lines(self.app.stderr)
-
-    @staticmethod
-    def _end(process, group=False):
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        if group:
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        for stream in (process.stdout, process.stderr):
-            if stream:
-                stream.close()
 
     def screenshot(self):
         return ImageGrab.grab(xdisplay=self.display).crop((0, 0, *WINDOW)).convert("RGB")

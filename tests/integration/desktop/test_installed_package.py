@@ -3,9 +3,10 @@ installs with apt-get; the installed program starts from its installed files
 alone, as an ordinary user under Xvfb, and serves; purging it leaves none of
 its files behind.
 
-Run as root inside a network namespace of its own (in_private_network.sh):
-TESSALY_PACKAGE names the .deb (scripts/package.sh builds it). The package
-must not be installed already; it is purged at the end whatever happens."""
+Run from tests/integration as root inside a network namespace of its own
+(in_private_network.sh); TESSALY_PACKAGE names the .deb (scripts/package.sh
+builds it). The package must not be installed already; it is purged at the
+end whatever happens."""
 
 import grp
 import json
@@ -15,13 +16,14 @@ import pwd
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 import urllib.request
 
 from PIL import Image
 
-CHECKOUT = pathlib.Path(__file__).resolve().parents[2]
+from desktop.session import end, start_xvfb, wait_until
+
+CHECKOUT = pathlib.Path(__file__).resolve().parents[3]
 PACKAGE = os.environ.get("TESSALY_PACKAGE", "")
 NAME = "tessaly-server"
 APP_ID = "com.tessaly.server"
@@ -35,16 +37,6 @@ def run(*argv, check=True):
 def installed():
     status = run("dpkg-query", "-W", "-f=${db:Status-Status}", NAME, check=False)
     return status.returncode == 0 and status.stdout == "installed"
-
-
-def wait_until(check, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        outcome = check()
-        if outcome:
-            return outcome
-        time.sleep(0.2)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 @unittest.skipUnless(PACKAGE and os.geteuid() == 0 and shutil.which("Xvfb"), "needs TESSALY_PACKAGE, root and Xvfb")
@@ -101,14 +93,7 @@ class InstalledPackageTest(unittest.TestCase):
         runtime.mkdir(mode=0o700)
         os.chown(runtime, account.pw_uid, account.pw_gid)
 
-        read_end, write_end = os.pipe()
-        xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(end, xvfb)
-        os.close(write_end)
-        with os.fdopen(read_end) as display_number:
-            display = ":" + display_number.readline().strip()
+        display = start_xvfb(self)
 
         log = tmp / "app.log"
         env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "USER": user, "DISPLAY": display,
@@ -141,12 +126,3 @@ class InstalledPackageTest(unittest.TestCase):
         self.assertEqual(grp.getgrgid(env_file.stat().st_gid).gr_name, user)
         end(app)
 
-
-def end(process):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()

@@ -135,7 +135,12 @@ function playwrightShaped(page) {
   });
   return {
     goto: (url) => page.goto(url),
-    on: (event, handler) => page.on(event, handler),
+    // Firefox reports notices of its own WebRTC code, such as "WebRTC: ICE
+    // failed, add a TURN server and see about:webrtc for more details", as
+    // script errors of the page; they are not the page's errors.
+    on: (event, handler) => page.on(event, event === 'pageerror'
+      ? (error) => { if (!error.message.startsWith('WebRTC: ')) handler(error); }
+      : handler),
     exposeFunction: (name, fn) => page.exposeFunction(name, fn),
     evaluate: (fn, arg) => page.evaluate(fn, arg),
     waitForFunction: (fn) => page.waitForFunction(fn),

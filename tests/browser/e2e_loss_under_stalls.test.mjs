@@ -9,6 +9,7 @@ import { createInterface } from 'node:readline';
 import { describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { ENGINES } from './support/browser.mjs';
 import { lanUnavailable, onLan } from './support/lan.mjs';
 import { inClientModule, openTestPage } from './support/test_page.mjs';
 
@@ -183,7 +184,8 @@ describe('loss figures when the link stalls', { skip }, () => {
   // The server's periodic cleanup closes a connection it finds disconnected,
   // as one is during a long blackout; the page would then reconnect. Here it
   // does not run, so that the connection sees the link come back.
-  const hosts = onLan({ PERIODIC_CLEANUP_INTERVAL_SECS: '3600' });
+  const chromium = ENGINES.find((engine) => engine.name === 'Chromium');
+  const hosts = onLan(chromium, { PERIODIC_CLEANUP_INTERVAL_SECS: '3600' });
 
   // A realtime test without limits, as the MAX preset runs it, driven through
   // the page's engine; each phase holds its loss rules for its seconds, and
@@ -320,10 +322,7 @@ describe('loss figures when the link stalls', { skip }, () => {
       showNetworkMetrics: false, calculationMode: null, realtimeWindow: 10,
     };
     const testPage = await openTestPage(browser, server.url, { settings });
-    if (cpuRate) {
-      const session = await testPage.page.context().newCDPSession(testPage.page);
-      await session.send('Emulation.setCPUThrottlingRate', { rate: cpuRate });
-    }
+    if (cpuRate) await testPage.slowCpu(cpuRate);
     await testPage.page.click('#btn-test');
     if (blackout) {
       await testPage.events.waitFor('loss-tracking:ready', 30000);

@@ -1,8 +1,9 @@
-// The test page in headless Chromium, served from 127.0.0.1 with a fake offer endpoint.
+// The test page in headless Chromium, and some of it in every engine, served
+// from 127.0.0.1 with a fake offer endpoint.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { launchBrowser } from './support/browser.mjs';
+import { describeInEachEngine, launchBrowser } from './support/browser.mjs';
 import { serveClient, stageClient } from './support/client_site.mjs';
 import { textContrasts } from './support/contrast.mjs';
 import { decodePng } from './support/png.mjs';
@@ -31,17 +32,26 @@ after(async () => {
 });
 
 // A fresh context (own storage and cookies) per page; page errors fail the test.
-async function openPage({ query = '', viewport = { width: 1280, height: 720 }, initScript, colorScheme = 'light',
-  reducedMotion = 'no-preference' } = {}) {
-  const context = await browser.newContext({ viewport, colorScheme, reducedMotion });
+async function openPage({ query = '', viewport = { width: 1280, height: 720 }, initScript } = {}) {
+  const context = await browser.newContext({ viewport, colorScheme: 'light', reducedMotion: 'no-preference' });
   if (initScript) await context.addInitScript(initScript);
-  const page = await context.newPage();
+  return loaded(await context.newPage(), query, () => context.close());
+}
+
+// The same from a browser of an engine's, the Playwright calls its page
+// answers being those of support/browser.mjs.
+async function openEnginePage(engineBrowser, { viewport } = {}) {
+  const { page, close } = await engineBrowser.newPage({ viewport });
+  return loaded(page, '', close);
+}
+
+async function loaded(page, query, close) {
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   await page.goto(site.url + query);
   await page.waitForFunction(() => document.querySelector('#svg-stat-sent') !== null);
   page.finish = async () => {
-    await context.close();
+    await close();
     assert.deepEqual(errors, []);
   };
   return page;
@@ -541,27 +551,35 @@ describe('every reader', () => {
       await page.finish();
     }
   });
+});
 
+describeInEachEngine('every reader who prefers less motion', {}, (engine) => {
   test('reduced motion: no animations, no travelling packets', async () => {
+    // The preference is the system's, so each value has a browser of its own.
     const shown = async (reducedMotion) => {
-      const page = await openPage({ colorScheme: 'dark', reducedMotion });
-      await page.click('#btn-settings');
-      const animations = await page.evaluate(() => document.getAnimations().map((a) => a.animationName ?? a.constructor.name));
-      const iconsPaused = await page.evaluate(() => document.querySelector('#main-svg').animationsPaused());
-      await page.click('#close-settings');
-      await clientModule(page, ({ testEngine }) => {
-        testEngine.emit('test:started', { direction: 'both', calculationMode: null, realtimeWindow: 10, interval: 15.625 });
-        window.traffic = setInterval(() => {
-          testEngine.emit('packet:sent', { count: 1, type: 'c2s' });
-          testEngine.emit('packet:received', { count: 1, type: 's2c' });
-        }, 20);
-      });
-      // Three launch buckets of 500 ms.
-      await page.waitForTimeout(1600);
-      const packets = await page.locator('#packets-c2s > *, #packets-s2c > *').count();
-      await page.evaluate(() => clearInterval(window.traffic));
-      await page.finish();
-      return { animations, iconsPaused, packets };
+      const engineBrowser = await engine.launchOn(null, { colorScheme: 'dark', reducedMotion });
+      try {
+        const page = await openEnginePage(engineBrowser);
+        await page.click('#btn-settings');
+        const animations = await page.evaluate(() => document.getAnimations().map((a) => a.animationName ?? a.constructor.name));
+        const iconsPaused = await page.evaluate(() => document.querySelector('#main-svg').animationsPaused());
+        await page.click('#close-settings');
+        await clientModule(page, ({ testEngine }) => {
+          testEngine.emit('test:started', { direction: 'both', calculationMode: null, realtimeWindow: 10, interval: 15.625 });
+          window.traffic = setInterval(() => {
+            testEngine.emit('packet:sent', { count: 1, type: 'c2s' });
+            testEngine.emit('packet:received', { count: 1, type: 's2c' });
+          }, 20);
+        });
+        // Three launch buckets of 500 ms.
+        await page.waitForTimeout(1600);
+        const packets = await page.locator('#packets-c2s > *, #packets-s2c > *').count();
+        await page.evaluate(() => clearInterval(window.traffic));
+        await page.finish();
+        return { animations, iconsPaused, packets };
+      } finally {
+        await engineBrowser.close();
+      }
     };
     const still = await shown('reduce');
     assert.deepEqual(still, { animations: [], iconsPaused: true, packets: 0 });
@@ -572,7 +590,11 @@ describe('every reader', () => {
   });
 });
 
-describe('a phone in portrait, 390 by 844', () => {
+describeInEachEngine('a phone in portrait, 390 by 844', {}, (engine) => {
+  let engineBrowser;
+  before(async () => { engineBrowser = await engine.launchOn(null); });
+  after(() => engineBrowser?.close());
+
   // The stage during a test, showing the widest texts each of its parts can hold.
   const showWidestFigures = (page) => clientModule(page, ({ testEngine, visualEngine }) => {
     visualEngine.setShowNetworkMetrics(true);
@@ -637,8 +659,8 @@ describe('a phone in portrait, 390 by 844', () => {
   const grow = (area, by) => ({ left: area.left - by, top: area.top - by, right: area.right + by, bottom: area.bottom + by });
 
   test('box texts keep clear of their borders and the metric labels of the lanes', async () => {
-    const page = await openPage({ viewport: { width: 390, height: 844 } });
-    assert.equal(await page.getAttribute('#main-svg', 'viewBox'), '0 0 360 380');
+    const page = await openEnginePage(engineBrowser, { viewport: { width: 390, height: 844 } });
+    assert.equal(await page.locator('#main-svg').getAttribute('viewBox'), '0 0 360 380');
     await showWidestFigures(page);
     const { scale, boxes, lanes, metricLabels } = await stageGeometry(page);
     assert.deepEqual(boxes.flatMap((b) => b.texts.map((t) => t.text)), ['99999', 'Sent', '100%', 'Total Loss', '99999', 'Lost']);

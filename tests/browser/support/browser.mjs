@@ -30,11 +30,12 @@ export function launchBrowser(executablePath = '/usr/bin/chromium') {
 }
 
 // A browser started on a test host through a tiny wrapper, so that it and
-// everything it opens live there; `prelude` runs in the wrapper first.
+// everything it opens live there (or here, without `ns`); `prelude` runs in
+// the wrapper first.
 async function hostWrapper(ns, executable, prelude = '') {
   const dir = await mkdtemp(path.join(tmpdir(), 'tessaly-e2e-browser-'));
   const wrapper = path.join(dir, 'browser-on-host');
-  await writeFile(wrapper, `#!/bin/sh\n${prelude}exec ip netns exec ${ns} ${executable} "$@"\n`);
+  await writeFile(wrapper, `#!/bin/sh\n${prelude}exec ${ns ? `ip netns exec ${ns} ` : ''}${executable} "$@"\n`);
   await chmod(wrapper, 0o755);
   return { wrapper, remove: () => rm(dir, { recursive: true, force: true }) };
 }
@@ -42,14 +43,15 @@ async function hostWrapper(ns, executable, prelude = '') {
 // Every engine's browser offers the same: `newPage({ viewport, init })` gives
 // `{ page, slowCpu(rate), close() }`, where `page` answers the part of
 // Playwright's page API that the tests use, and `init` is [function, argument]
-// to run in each document before its own scripts. `colorScheme` is the
-// system's, for the whole browser: Firefox takes it only as a preference.
-async function launchChromiumOn(ns, { colorScheme = 'light' } = {}) {
+// to run in each document before its own scripts. `colorScheme` and
+// `reducedMotion` are the system's, for the whole browser: Firefox takes them
+// only as preferences. `ns` is the test host, or null for this machine.
+async function launchChromiumOn(ns, { colorScheme = 'light', reducedMotion = 'no-preference' } = {}) {
   const host = await hostWrapper(ns, '/usr/bin/chromium');
   const browser = await launchBrowser(host.wrapper);
   return {
     async newPage({ viewport = { width: 1280, height: 720 }, init = null } = {}) {
-      const context = await browser.newContext({ viewport, colorScheme });
+      const context = await browser.newContext({ viewport, colorScheme, reducedMotion });
       if (init) await context.addInitScript(...init);
       const page = await context.newPage();
       return {
@@ -71,12 +73,13 @@ async function launchChromiumOn(ns, { colorScheme = 'light' } = {}) {
 
 let firefoxLaunches = 0;
 
-async function launchFirefoxOn(ns, { colorScheme = 'light' } = {}) {
+async function launchFirefoxOn(ns, { colorScheme = 'light', reducedMotion = 'no-preference' } = {}) {
   const cpu = await createCpuShare(`tessaly-e2e-firefox-${process.pid}-${firefoxLaunches++}`);
   const host = await hostWrapper(ns, '/usr/bin/firefox-esr', `echo $$ > ${cpu.procsFile}\n`);
-  const agent = await forwardToHost(ns);
+  // Here, the driver finds the agent's port itself.
+  const agent = ns ? await forwardToHost(ns) : null;
   const dispose = async () => {
-    agent.close();
+    agent?.close();
     await host.remove();
     await cpu.remove();
   };
@@ -86,8 +89,11 @@ async function launchFirefoxOn(ns, { colorScheme = 'light' } = {}) {
       browser: 'firefox',
       executablePath: host.wrapper,
       headless: true,
-      debuggingPort: agent.port,
-      extraPrefsFirefox: { 'layout.css.prefers-color-scheme.content-override': colorScheme === 'dark' ? 0 : 1 },
+      debuggingPort: agent?.port,
+      extraPrefsFirefox: {
+        'layout.css.prefers-color-scheme.content-override': colorScheme === 'dark' ? 0 : 1,
+        'ui.prefersReducedMotion': reducedMotion === 'reduce' ? 1 : 0,
+      },
     });
   } catch (error) {
     await dispose();
@@ -132,6 +138,7 @@ function playwrightShaped(page) {
     locator: (inner) => locator(`${selector} ${inner}`),
     textContent: () => inElement(selector, (element) => element.textContent),
     getAttribute: (name) => inElement(selector, (element, attribute) => element.getAttribute(attribute), name),
+    count: () => page.$$eval(selector, (elements) => elements.length),
   });
   return {
     goto: (url) => page.goto(url),
@@ -144,9 +151,11 @@ function playwrightShaped(page) {
     exposeFunction: (name, fn) => page.exposeFunction(name, fn),
     evaluate: (fn, arg) => page.evaluate(fn, arg),
     waitForFunction: (fn) => page.waitForFunction(fn),
+    waitForTimeout: (ms) => new Promise((resolve) => { setTimeout(resolve, ms); }),
     click: (selector) => page.locator(selector).setVisibility('visible').click(),
     locator,
-    screenshot: ({ path: file }) => page.screenshot({ path: file }),
+    // The picture's bytes, and also to `path` when given.
+    screenshot: ({ path: file } = {}) => page.screenshot({ path: file }),
   };
 }
 

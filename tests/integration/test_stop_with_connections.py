@@ -45,12 +45,15 @@ class StopWithConnections(unittest.TestCase):
             self.assertEqual(env.health()["total_connections"], CONNECTIONS)
             return peers
 
+        async def close_all(peers):
+            await asyncio.gather(*[peer.close() for peer in peers])
+
         with env.hosts.inside(env.hosts.client_ns):
             loop = asyncio.new_event_loop()
             try:
                 peers = loop.run_until_complete(connect_all())
                 self.stop_cleanly()
-                loop.run_until_complete(asyncio.gather(*[peer.close() for peer in peers]))
+                loop.run_until_complete(close_all(peers))
             finally:
                 loop.close()
         closed = [m for m in env.run.messages() if "Closing peer connection: " in m]

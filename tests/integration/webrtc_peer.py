@@ -81,8 +81,7 @@ class Peer:
     async def connect(self):
         await self.pc.setLocalDescription(await self.pc.createOffer())
         body = json.dumps({"sdp": {"type": "offer", "sdp": self.pc.localDescription.sdp}})
-        # On a thread, so that the other peers on this loop keep their handshakes going meanwhile.
-        status, content_type, reply = await asyncio.to_thread(post, self.host, self.port, "/webrtc/offer", body)
+        status, content_type, reply = post(self.host, self.port, "/webrtc/offer", body)
         if status != 200:
             raise AssertionError(f"offer refused: {status} {reply!r}")
         answer = json.loads(reply)

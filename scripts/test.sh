@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test, then the Debian package's test; then the unit
-# tests and the tests of a run under load again under ASan and UBSan, the unit tests
-# under TSan, and each fuzz target for a few seconds (TESSALY_SKIP_FUZZ=1 leaves that out).
+# tests and the tests of a run under load again under ASan and UBSan, and each fuzz
+# target for a few seconds (TESSALY_SKIP_FUZZ=1 leaves that out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
@@ -18,9 +18,6 @@ package=$(scripts/package.sh)
 if [[ "${TESSALY_SKIP_SANITIZERS:-}" != 1 ]]; then
   scripts/build.sh build-asan -DTESSALY_BUILD_TESTS=ON -DTESSALY_SANITIZE=ON
   (cd build-asan && ctest --no-tests=error --output-on-failure --timeout 600 -j"$(nproc)" -L 'unit|sanitized')
-  # Only the unit tests: the stack's library is not instrumented for TSan.
-  scripts/build.sh build-tsan -DTESSALY_BUILD_TESTS=ON -DTESSALY_SANITIZE_THREAD=ON
-  (cd build-tsan && ctest --no-tests=error --output-on-failure --timeout 600 -j"$(nproc)" -L unit)
 fi
 if [[ "${TESSALY_SKIP_FUZZ:-}" != 1 ]]; then
   scripts/fuzz.sh

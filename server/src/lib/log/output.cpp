@@ -15,17 +15,19 @@
 namespace tessaly::log {
 namespace {
 
-// Outputs are kept until exit: a line being written on another thread may
-// still use the one that was just replaced, and there are only ever a few.
+// Outputs are never freed: a line being written on another thread may still
+// use the one that was just replaced, and the stack's threads, which live as
+// long as the process, may write while static destructors run at exit. There
+// are only ever a few.
 std::atomic<const OutputSettings*> current{nullptr};
 std::once_flag installed;
 std::mutex outputs_mutex;
-std::vector<std::unique_ptr<const OutputSettings>> outputs;
+auto* const outputs = new std::vector<std::unique_ptr<const OutputSettings>>;
 
 void make_current(OutputSettings settings) {
   std::lock_guard lock(outputs_mutex);
-  outputs.push_back(std::make_unique<const OutputSettings>(std::move(settings)));
-  current.store(outputs.back().get(), std::memory_order_release);
+  outputs->push_back(std::make_unique<const OutputSettings>(std::move(settings)));
+  current.store(outputs->back().get(), std::memory_order_release);
 }
 
 std::string_view level_name(Level level) {

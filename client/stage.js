@@ -7,6 +7,7 @@ import {
 } from './stage_math.js';
 import { Packet } from './stage_packets.js';
 import { svgElement } from './svg.js';
+import { freshTestMode, testModeOf } from './test_mode.js';
 import { freshStats } from './test_stats.js';
 
 const STAT_BOXES = [
@@ -51,9 +52,7 @@ export class VisualizationEngine {
     this.running = false;
     this.testCompleted = false;
     this.tabVisible = true;
-    this.direction = undefined;
-    this.calculationMode = 'cumulative';
-    this.realtimeWindowMs = 10000;
+    Object.assign(this, freshTestMode());
     this.currentLayout = LAYOUTS.HORIZONTAL;
     this.stats = freshStats();
     this.currentRTT = 0;
@@ -99,9 +98,7 @@ export class VisualizationEngine {
   onTestStarted(data) {
     this.running = true;
     this.testCompleted = false;
-    this.direction = data.direction || 'both';
-    this.calculationMode = data.calculationMode ?? 'cumulative';
-    this.realtimeWindowMs = (data.realtimeWindow || 10) * 1000;
+    Object.assign(this, testModeOf(data));
     for (const packet of this.packets) packet.el.remove();
     for (const particle of this.particles) particle.el.remove();
     this.resetRun();

@@ -1,7 +1,7 @@
 # The browser test client as served: staged into ${CMAKE_BINARY_DIR}/dist (the
 # committed files of dist/, the fonts, the client's modules bundled as main.js
 # and minified as bundle.min.js, the minified style sheet), then compiled into
-# tessaly_host_server as the EmbeddedEntry tree.
+# tessaly_host_server as the EmbeddedEntry tree by embed_assets.
 
 enable_language(ASM)
 
@@ -67,9 +67,8 @@ set(client_embedded_assembly ${CMAKE_CURRENT_BINARY_DIR}/embedded_files.s)
 set(client_embedded_tree ${CMAKE_CURRENT_BINARY_DIR}/embedded_tree.cpp)
 add_custom_command(
   OUTPUT ${client_embedded_assembly} ${client_embedded_tree}
-  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/embed_tree.py
-          ${client_stage_dir} ${client_embedded_assembly} ${client_embedded_tree}
-  DEPENDS ${PROJECT_SOURCE_DIR}/scripts/embed_tree.py ${client_staged_files}
+  COMMAND embed_assets client ${client_stage_dir} ${client_embedded_assembly} ${client_embedded_tree}
+  DEPENDS embed_assets ${client_staged_files}
   COMMENT "Embedding the test client"
   VERBATIM)
 

@@ -12,8 +12,8 @@ build_packages=(
   dpkg-dev
 )
 test_packages=(
-  python3-aiortc python3-pil chromium firefox-esr xvfb xauth iproute2 nftables iptables libnetfilter-queue-dev strace
-  clang-14 libclang-rt-14-dev
+  python3-aiortc python3-pil librsvg2-bin chromium firefox-esr xvfb xauth iproute2 nftables iptables libnetfilter-queue-dev strace
+  clang-14 libclang-rt-14-dev clang-format-14
   libbenchmark-dev
   lintian desktop-file-utils appstream
 )

@@ -27,8 +27,6 @@ let isProcessing = false;
 let isSplashActive = true;
 const initialLogQueue = [];
 let isWakeLockProcessing = false;
-// The browser's screen wake lock, when the fallback obtained one.
-let wakeLock = null;
 
 listen('server-log', (event) => log(event.payload.message, event.payload.level)).catch((e) =>
   console.error('Failed to listen to server-log:', e),
@@ -250,8 +248,9 @@ async function requestWakeLock() {
     console.log('Native Wake Lock is active');
   } catch {
     if ('wakeLock' in navigator) {
+      // The browser holds the lock until the page is hidden; showing it again asks anew.
       try {
-        wakeLock = await navigator.wakeLock.request('screen');
+        await navigator.wakeLock.request('screen');
       } catch {
         // The desktop keeps its own screen policy then.
       }

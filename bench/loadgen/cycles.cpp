@@ -88,8 +88,8 @@ int run_cycles(const Options& o) {
                  {"concurrency", o.dial_concurrency},
                  {"seconds", seconds},
                  {"cycle_ms", summary_ms(cycle_times)}});
-  fmt::print("{} of {} cycles completed in {:.1f} s ({} dial failures, {} of {} probes unanswered)\n",
-             completed.load(), o.cycles, seconds, dial_failures.load(), tally.unanswered.load(), tally.sent.load());
+  fmt::print("{} of {} cycles completed in {:.1f} s ({} dial failures, {} of {} probes unanswered)\n", completed.load(),
+             o.cycles, seconds, dial_failures.load(), tally.unanswered.load(), tally.sent.load());
   print_failures(dials.failures);
   print_record(result);
   // Every connection is closed and gone; tearing the stack down would only cost time.
@@ -117,8 +117,8 @@ int run_vanish(const Options& o) {
 
   auto result = tally_record(dials, tally, dial_failures);
   result.update({{"vanish", o.vanish}, {"open", open.load()}});
-  fmt::print("{} of {} connections open and probed ({} of {} probes unanswered); holding them\n", open.load(),
-             o.vanish, tally.unanswered.load(), tally.sent.load());
+  fmt::print("{} of {} connections open and probed ({} of {} probes unanswered); holding them\n", open.load(), o.vanish,
+             tally.unanswered.load(), tally.sent.load());
   print_failures(dials.failures);
   print_record(result);
 

@@ -19,7 +19,8 @@ constexpr auto kRetryAfter = std::chrono::seconds(1);
 }  // namespace
 
 std::uint64_t micros_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
 }
 
 json summary_ms(const LatencyHistogram& h) {

@@ -2,10 +2,10 @@
 // What every mode shares: posting an offer, bringing a link up, running work
 // on a few threads, and the report's pieces.
 
+#include "base/result.hpp"
 #include "latency_histogram.hpp"
 #include "offerer.hpp"
 #include "options.hpp"
-#include "result.hpp"
 
 #include <nlohmann/json.hpp>
 

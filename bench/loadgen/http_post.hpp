@@ -1,7 +1,7 @@
 #pragma once
 // One blocking HTTP/1.1 POST, the way the test page posts its offer.
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <chrono>
 #include <cstdint>

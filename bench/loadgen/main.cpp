@@ -20,9 +20,10 @@
 #include "process_sampler.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <rtc_base/logging.h>
+#include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
 #include <atomic>
 #include <barrier>
 #include <cstdio>
@@ -30,7 +31,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -176,8 +176,8 @@ int run_load(const Options& o) {
              result["offer_to_open_ms"]["p99"].dump(), result["offer_to_open_ms"]["max"].dump());
   if (rss_peak) {
     fmt::print("server: {:.2f} CPU s while probing ({:.2f} cores), RSS {} KiB open, {} KiB peak\n",
-               result["server_cpu_seconds"].get<double>(), result["server_cpu_cores"].get<double>(),
-               at_open.rss_kib, rss_peak->peak_kib());
+               result["server_cpu_seconds"].get<double>(), result["server_cpu_cores"].get<double>(), at_open.rss_kib,
+               rss_peak->peak_kib());
   }
   print_record(result);
 
@@ -240,8 +240,11 @@ int run_offers(const Options& o) {
   }
   for (auto& p : posters) p.join();
 
-  const json result = {{"offers", o.offers}, {"serial_answer_ms", summary_ms(serial)}, {"burst", o.burst},
-                       {"burst_answered", burst_answered},   {"burst_answer_ms", summary_ms(burst)},
+  const json result = {{"offers", o.offers},
+                       {"serial_answer_ms", summary_ms(serial)},
+                       {"burst", o.burst},
+                       {"burst_answered", burst_answered},
+                       {"burst_answer_ms", summary_ms(burst)},
                        {"failures", failures.size()}};
   fmt::print("one at a time: {} answered, p50 {} ms, p99 {} ms\n", serial.count(),
              result["serial_answer_ms"]["p50"].dump(), result["serial_answer_ms"]["p99"].dump());

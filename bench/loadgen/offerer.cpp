@@ -174,7 +174,9 @@ class NativeLink final : public Link, public webrtc::PeerConnectionObserver, pub
 
   // webrtc::DataChannelObserver
   void OnStateChange() override {
-    if (channel_->state() == webrtc::DataChannelInterface::kOpen && !opened_.exchange(true)) opened_promise_.set_value();
+    if (channel_->state() == webrtc::DataChannelInterface::kOpen && !opened_.exchange(true)) {
+      opened_promise_.set_value();
+    }
   }
   void OnMessage(const webrtc::DataBuffer& buffer) override;
 

@@ -6,8 +6,8 @@
 // Connections are spread over shards; each shard has its own stack threads,
 // so the load generator itself is not what limits the server.
 
+#include "base/result.hpp"
 #include "latency_histogram.hpp"
-#include "result.hpp"
 #include "timeline.hpp"
 
 #include <chrono>

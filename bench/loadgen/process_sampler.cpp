@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 namespace tessaly::bench {
 
@@ -28,7 +28,8 @@ std::optional<ProcessUsage> read_process_usage(pid_t pid) {
   if (!fields) return std::nullopt;
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   return ProcessUsage{static_cast<double>(utime + stime) / ticks,
-                      static_cast<std::uint64_t>(rss_pages) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024};
+                      static_cast<std::uint64_t>(rss_pages) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) /
+                          1024};
 }
 
 RssPeakSampler::RssPeakSampler(pid_t pid, std::chrono::milliseconds period)

@@ -36,8 +36,8 @@ nlohmann::json Timeline::summary() const {
       p99_ms = round_trips[rank] / 1000.0;
       max_ms = *std::max_element(round_trips.begin(), round_trips.end()) / 1000.0;
     }
-    records.push_back({{"sent", second.sent}, {"answered", second.round_trips.size()}, {"p99_ms", p99_ms},
-                       {"max_ms", max_ms}});
+    records.push_back(
+        {{"sent", second.sent}, {"answered", second.round_trips.size()}, {"p99_ms", p99_ms}, {"max_ms", max_ms}});
   }
   return records;
 }

@@ -5,8 +5,8 @@ Two loads, each against a fresh server run on the two test hosts:
 - churn: 400 connections at a time set up, probed and closed by the load
   generator, over and over;
 - slow offers: 50 offers at a time, each naming hundreds of candidates on
-  addresses of the client's subnet where nobody answers, so the stack checks
-  every one of them until the connection is given up.
+  addresses of the client's subnet where nobody answers; the server reads
+  them all before it drops those not at the client's own address.
 Meanwhile /health is asked every 20 ms over a new TCP connection each time, and
 the load generator posts real offers one at a time.
 
@@ -181,8 +181,10 @@ def main():
     if len(harnesses) == 2:
         for load in LOADS:
             ours, theirs = [r for l, _, r in rows if l == load]
+            offers = (f"{ours['offer_p50'] / theirs['offer_p50']:.2f}x" if ours["offer_p50"] and theirs["offer_p50"]
+                      else "not compared (an offer answered by neither or one only)")
             print(f"{load}: /health p99 {ours['health_p99'] / theirs['health_p99']:.2f}x the compared server's, "
-                  f"real offer p50 {ours['offer_p50'] / theirs['offer_p50']:.2f}x")
+                  f"real offer p50 {offers}")
 
 
 if __name__ == "__main__":

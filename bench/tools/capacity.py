@@ -32,8 +32,9 @@ def main():
     print("| connections | open | probes sent | lost by server | lost on return | RTT p50 ms | RTT p99 ms "
           "| RTT max ms | server CPU cores | server RSS MiB | 500-row goal "
           "| server CPU us per answer | floor us per echo | floor lost | ratio to floor "
-          "| irtt us per answer | irtt lost | irtt RTT p50 / p99 ms | irtt to floor | server to irtt |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "| irtt us per answer | irtt lost | irtt RTT p50 / p99 ms | irtt to floor | server to irtt "
+          "| others on server CPUs (cores) | load average |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
         ours, floor, irtt = cpu_us_per_answer(r), cpu_us_per_answer(r["floor"]), cpu_us_per_answer(r["irtt"])
         verdict = ""
@@ -46,7 +47,8 @@ def main():
               f"| {ours:.1f} | {floor:.1f} | {r['floor']['sent'] - r['floor']['answers']} | {ours / floor:.2f}x "
               f"| {irtt:.1f} | {r['irtt']['sent'] - r['irtt']['answers']} "
               f"| {r['irtt']['rtt_ms']['p50']:.2f} / {r['irtt']['rtt_ms']['p99']:.2f} "
-              f"| {irtt / floor:.2f}x | {ours / irtt:.2f}x |")
+              f"| {irtt / floor:.2f}x | {ours / irtt:.2f}x "
+              f"| {r.get('others_on_server_cpus_cores', 0):.2f} | {r.get('load_average', 0):.1f} |")
 
 
 if __name__ == "__main__":

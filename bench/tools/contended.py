@@ -52,13 +52,14 @@ def main():
                 print(f"   run failed: {e}", flush=True)
     print()
     print("| cores | server | open | probes sent | lost by server | RTT p50 ms | RTT p99 ms | RTT max ms "
-          "| server CPU cores | us per answer |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          "| server CPU cores | us per answer | others on server CPUs (cores) | load average |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for cores, label, r in rows:
         lost = r["server_lost"]
         print(f"| {cores} | {label} | {r['open']} | {r['probes_sent']} | {lost} ({100 * lost / max(1, r['probes_sent']):.1f} %) "
               f"| {r['rtt_ms']['p50']:.2f} | {r['rtt_ms']['p99']:.2f} | {r['rtt_ms']['max']:.1f} "
-              f"| {r.get('server_cpu_cores', 0):.2f} | {cpu_us_per_answer(r):.1f} |")
+              f"| {r.get('server_cpu_cores', 0):.2f} | {cpu_us_per_answer(r):.1f} "
+              f"| {r.get('others_on_server_cpus_cores', 0):.2f} | {r.get('load_average', 0):.1f} |")
     for cores in ("quiet cores", "busy loop on one server core"):
         pair = [r for c, _, r in rows if c == cores]
         if len(pair) == 2:

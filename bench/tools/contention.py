@@ -14,9 +14,16 @@ import threading
 import time
 
 from benchlib import CLIENT_CPUS, SERVER_CPUS, start_benchmark
-from load_runs import load_run
+from load_runs import cpu_seconds, load_run, receive_queue_bytes, udp_counters
 
-CASES = sys.argv[1:] or ["stall", "admission"]
+# Case names, each optionally followed by its connection counts:
+# `stall 60 100` runs the stall with 60 and with 100 connections.
+CASES = {}
+for arg in sys.argv[1:] or ["stall", "admission"]:
+    if arg.isdigit() and CASES:
+        CASES[list(CASES)[-1]].append(int(arg))
+    else:
+        CASES[arg] = []
 HOG_SECONDS = 2
 P99_GOAL_MS = 5
 RECOVERY_GOAL_S = 5
@@ -44,10 +51,29 @@ def recovery(record, hog_start, hog_end, duration):
     return max(0.0, first_good - hog_end)
 
 
+def watch_queues(server, hosts, duration, seconds):
+    """Once a second: what waits in each host's socket queues, what the
+    server host's kernel dropped, how much CPU the server had and how much of
+    it each datagram it sent took; where a backlog lives and what it costs."""
+    last, last_cpu = udp_counters(hosts, hosts.server_ns), cpu_seconds(server.proc.pid)
+    end = time.monotonic() + duration - 1  # the hosts go soon after probing ends
+    while time.monotonic() < end:
+        time.sleep(1)
+        now, cpu = udp_counters(hosts, hosts.server_ns), cpu_seconds(server.proc.pid)
+        out = now["OutDatagrams"] - last["OutDatagrams"]
+        seconds.append({"server_queued_kib": receive_queue_bytes(hosts, hosts.server_ns) / 1024,
+                        "client_queued_kib": receive_queue_bytes(hosts, hosts.client_ns) / 1024,
+                        "server_drops": now["RcvbufErrors"] - last["RcvbufErrors"], "server_cores": cpu - last_cpu,
+                        "server_sent": out, "us_per_sent": (cpu - last_cpu) * 1e6 / out if out else float("nan")})
+        last, last_cpu = now, cpu
+
+
 def stall_case(connections, duration=30):
     hog = {}
+    queues = []
 
-    def hog_midway(_server):
+    def hog_midway(server, hosts):
+        threading.Thread(target=watch_queues, args=(server, hosts, duration, queues), daemon=True).start()
         time.sleep(duration / 2)
         hog["start"] = duration / 2
         hogs = [realtime_hog(cpu, HOG_SECONDS) for cpu in SERVER_CPUS.split(",")]
@@ -57,15 +83,19 @@ def stall_case(connections, duration=30):
 
     record = load_run(connections, duration, while_probing=hog_midway)
     record["recovery_s"] = recovery(record, hog["start"], hog["end"], duration) if "end" in hog else None
-    lo, hi = int(hog.get("start", 0)) - 1, int(hog.get("end", 0)) + RECOVERY_GOAL_S + 2
-    print(f"   seconds {lo}..{hi} (sent / answered / p99 ms):", flush=True)
+    lo, hi = int(hog.get("start", 0)) - 3, int(hog.get("end", 0)) + RECOVERY_GOAL_S + 4
+    print(f"   seconds {lo}..{hi} (sent / answered / p99 ms; KiB queued in server, client sockets; "
+          "server: datagrams dropped, cores, datagrams sent, us per datagram sent):", flush=True)
     for i, s in enumerate(record["timeline"][lo:hi], start=lo):
-        print(f"     {i:3d}: {s['sent']} / {s['answered']} / {s['p99_ms']:.2f}", flush=True)
+        q = queues[i] if i < len(queues) else None
+        where = (f"; {q['server_queued_kib']:.0f}, {q['client_queued_kib']:.0f}; {q['server_drops']}, "
+                 f"{q['server_cores']:.2f}, {q['server_sent']}, {q['us_per_sent']:.1f}") if q else ""
+        print(f"     {i:3d}: {s['sent']} / {s['answered']} / {s['p99_ms']:.2f}{where}", flush=True)
     return record
 
 
-def admission_case(duration=60):
-    return load_run(1000, duration, probe_while_dialing=True)
+def admission_case(connections, duration=60):
+    return load_run(connections, duration, probe_while_dialing=True)
 
 
 def row(case, r):
@@ -75,15 +105,16 @@ def row(case, r):
         recovered = "never" if r["recovery_s"] is None else f"{r['recovery_s']:.0f}"
     return (f"| {case} | {r['connections']} | {r['open']} | {r['refused_at_capacity']} | {sent} | {lost} "
             f"| {r['return_lost']} | {r.get('server_socket_drops', '')} | {r['rtt_ms']['p50']:.2f} | {r['rtt_ms']['p99']:.2f} | {r['rtt_ms']['max']:.1f} "
-            f"| {recovered} | {r.get('server_cpu_cores', 0):.2f} | {r.get('others_on_server_cpus_cores', 0):.2f} |")
+            f"| {recovered} | {r.get('server_cpu_cores', 0):.2f} | {r.get('others_on_server_cpus_cores', 0):.2f} "
+            f"| {r.get('load_average', 0):.1f} |")
 
 
 def main():
     start_benchmark(f"server on CPUs {SERVER_CPUS}, load generator on {CLIENT_CPUS}")
     rows = []
-    for case in CASES:
-        runs = {"stall": [("stall", lambda n=n: stall_case(n)) for n in (300, 500)],
-                "admission": [("admission", admission_case)]}[case]
+    for case, counts in CASES.items():
+        runs = {"stall": [("stall", lambda n=n: stall_case(n)) for n in counts or (300, 500)],
+                "admission": [("admission", lambda n=n: admission_case(n)) for n in counts or (1000,)]}[case]
         for name, run in runs:
             print(f"== {name}", flush=True)
             try:
@@ -93,8 +124,8 @@ def main():
     print()
     print("| case | connections | open | refused (503) | probes sent | lost by server | lost on return "
           "| dropped in server socket queues | RTT p50 ms | RTT p99 ms | RTT max ms | recovered s after the hog "
-          "| server CPU cores | others on server CPUs (cores) |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "| server CPU cores | others on server CPUs (cores) | load average |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for name, r in rows:
         print(row(name, r))
 

@@ -25,7 +25,7 @@ DIAL_CONCURRENCY = 32
 
 def load_run(connections, duration, interval_ms=15.625, payload=100, while_probing=None, probe_while_dialing=False):
     """`while_probing`, if given, is called on a thread of its own as probing
-    starts, with the server run."""
+    starts, with the server run and the hosts."""
     with TwoHosts() as hosts:
         env = {"MAX_CONNECTIONS": str(max(500, connections)), "MAX_CONNECTIONS_PER_IP": str(connections)}
         with start_server(env, hosts.command_in(hosts.server_ns, [])) as server:
@@ -40,10 +40,11 @@ def load_run(connections, duration, interval_ms=15.625, payload=100, while_probi
 
             def on_line(line):
                 if line.startswith("probing for"):
+                    busy["load"] = os.getloadavg()[0]
                     busy["start"] = (time.monotonic(), cpus_busy_seconds(SERVER_CPUS))
                     busy["drops"] = receive_queue_drops(hosts, hosts.server_ns)
                     if while_probing:
-                        threading.Thread(target=while_probing, args=(server,), daemon=True).start()
+                        threading.Thread(target=while_probing, args=(server, hosts), daemon=True).start()
                 elif line.startswith("RESULT ") and "start" in busy:
                     busy["stop"] = (time.monotonic(), cpus_busy_seconds(SERVER_CPUS))
                     busy["drops"] = receive_queue_drops(hosts, hosts.server_ns) - busy["drops"]
@@ -55,15 +56,28 @@ def load_run(connections, duration, interval_ms=15.625, payload=100, while_probi
                 # Probes lost in the server host's full socket queues, and not
                 # in the load generator's own backlog.
                 record["server_socket_drops"] = busy["drops"]
+                # The machine's one-minute load average as probing began.
+                record["load_average"] = busy["load"]
             server.stop(timeout=120)
             return record
 
 
-def receive_queue_drops(hosts, ns):
-    """UDP datagrams a host's kernel dropped for full socket queues so far."""
+def udp_counters(hosts, ns):
+    """A host's kernel's UDP counters so far, by name (/proc/net/snmp)."""
     snmp = subprocess.run(hosts.command_in(ns, ["cat", "/proc/net/snmp"]), capture_output=True, text=True).stdout
     names, values = [line.split() for line in snmp.splitlines() if line.startswith("Udp: ")][:2]
-    return int(values[names.index("RcvbufErrors")])
+    return dict(zip(names[1:], map(int, values[1:])))
+
+
+def receive_queue_drops(hosts, ns):
+    """UDP datagrams a host's kernel dropped for full socket queues so far."""
+    return udp_counters(hosts, ns)["RcvbufErrors"]
+
+
+def receive_queue_bytes(hosts, ns):
+    """Bytes waiting in a host's UDP receive queues now."""
+    udp = subprocess.run(hosts.command_in(ns, ["cat", "/proc/net/udp"]), capture_output=True, text=True).stdout
+    return sum(int(line.split()[4].split(":")[1], 16) for line in udp.splitlines()[1:])
 
 
 def cpus_busy_seconds(cpus):

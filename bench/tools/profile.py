@@ -56,7 +56,7 @@ def main():
         perf_data = f"{out}/perf.data"
         recorded = {}
 
-        def record(server):
+        def record(server, _hosts):
             time.sleep(RECORD_FROM)
             start = time.monotonic()
             subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-p", str(server.proc.pid),

@@ -10,21 +10,21 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
-#include <sched.h>
 #include <string>
 #include <thread>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -142,7 +142,8 @@ PingCounts ping_sockets(const PingPlan& plan, std::size_t first) {
     auto next_send = stop;
     while (counts.sent < total) {
       const auto index = counts.sent % fds.size();
-      const auto due = plan.start + plan.interval * static_cast<std::int64_t>(counts.sent / fds.size()) + offsets[index];
+      const auto due =
+          plan.start + plan.interval * static_cast<std::int64_t>(counts.sent / fds.size()) + offsets[index];
       if (Clock::now() < due) {
         next_send = due;
         break;

@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { describeInEachEngine } from './support/browser.mjs';
-import { Lan, launchBrowserOn, lanUnavailable, startServer } from './support/lan.mjs';
+import {
+  Lan, PROBE_BYTES, freshLoss, launchBrowserOn, lanUnavailable, lossCounts, startServer,
+} from './support/lan.mjs';
 import { openTestPage } from './support/test_page.mjs';
 
 // 600 probes at 20 ms, with the page's own relation of count, duration and
@@ -13,41 +15,13 @@ import { openTestPage } from './support/test_page.mjs';
 // then has queued into one datagram, so the interval is not made shorter.
 const PROBES = 600;
 const INTERVAL_MS = 20;
-// Probes and answers of 150 bytes cross in datagrams of 240 to 300 bytes (SCTP,
-// DTLS, UDP and IP framing, sometimes with an acknowledgement bundled): above
-// ICE checks, bare acknowledgements and FORWARD-TSNs, below every handshake
-// flight, so only they fall in this window; the counts below prove it. Large
-// probes would not do: after a retransmission timeout SCTP's congestion window
-// is one MTU, which holds a single probe near that size, so one loss stalls the
-// sender until its timer, and the probes queued meanwhile then go out several
-// to a datagram, where one drop costs more than one probe.
-const PROBE_BYTES = 150;
-const PROBE_DATAGRAM_LENGTHS = '230-310';
+// Probes of PROBE_BYTES, one to a datagram that the loss rules match (see
+// lan.mjs). Large probes would not do: after a retransmission timeout SCTP's
+// congestion window is one MTU, which holds a single probe near that size, so
+// one loss stalls the sender until its timer, and the probes queued meanwhile
+// then go out several to a datagram, where one drop costs more than one probe.
 
 const skip = await lanUnavailable({ nftables: true });
-
-function lossRules(peerIp, permille) {
-  const match = `meta l4proto udp ip saddr ${peerIp} meta length ${PROBE_DATAGRAM_LENGTHS}`;
-  return `table ip tessaly_loss
-delete table ip tessaly_loss
-table ip tessaly_loss {
-  chain input {
-    type filter hook input priority 0; policy accept;
-    ${match} numgen random mod 1000 < ${permille} counter drop
-    ${match} counter accept
-  }
-}
-`;
-}
-
-// The drop and accept counters of a host's rules, in that order.
-async function counters(lan, ns) {
-  const listing = JSON.parse(await lan.exec(ns, ['nft', '-j', 'list', 'table', 'ip', 'tessaly_loss']));
-  const rules = listing.nftables.filter((entry) => entry.rule).map((entry) => entry.rule.expr);
-  const count = (expr) => expr.find((part) => part.counter).counter.packets;
-  const [drop, accept] = rules;
-  return { dropped: count(drop), passed: count(accept) };
-}
 
 // A busy page: its event loop is held for `busyMs` in every `periodMs`, so the
 // test's timers and the answers' handlers run late.
@@ -97,8 +71,7 @@ describeInEachEngine('loss figures against injected loss', { skip }, (engine) =>
   // A slow device: the engine slows the page's CPU (see openTestPage).
   for (const { name, c2sPermille, s2cPermille, cpuRate, busy } of CASES) {
     test(name, { skip: cpuRate !== undefined && engine.cannotSlowCpu }, async (t) => {
-      await lan.exec(lan.serverNs, ['nft', '-f', '-'], lossRules(lan.clientIp, c2sPermille));
-      await lan.exec(lan.clientNs, ['nft', '-f', '-'], lossRules(lan.serverIp, s2cPermille));
+      await freshLoss(lan, { permille: c2sPermille }, { permille: s2cPermille });
 
       const settings = {
         version: 2, preset: 'default', duration: (PROBES * INTERVAL_MS) / 1000, direction: 'both',
@@ -117,8 +90,8 @@ describeInEachEngine('loss figures against injected loss', { skip }, (engine) =>
       assert.deepEqual(testPage.errors, []);
       await testPage.close();
 
-      const c2s = await counters(lan, lan.serverNs);
-      const s2c = await counters(lan, lan.clientNs);
+      const drops = await lossCounts(lan);
+      const [c2s, s2c] = [drops.c2s, drops.s2c].map(({ sampled, passed }) => ({ dropped: sampled, passed }));
       const sendingEnded = testPage.events.of('test:sending-complete').length > 0
         ? `sending took ${testPage.events.between('loss-tracking:ready', 'test:sending-complete')} ms after tracking began`
         : 'the fallback ended sending';

@@ -6,102 +6,71 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { createInterface } from 'node:readline';
-import { describe, test } from 'node:test';
+import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { ENGINES } from './support/browser.mjs';
-import { lanUnavailable, onLan } from './support/lan.mjs';
+import { describeInEachEngine } from './support/browser.mjs';
+import {
+  PROBE_BYTES, PROBE_DATAGRAM_LENGTHS, freshLoss, lanUnavailable, lossCounts, onLan, setLoss, socketDrops,
+} from './support/lan.mjs';
 import { inClientModule, openTestPage } from './support/test_page.mjs';
 
-// Probes of 150 bytes every 20 ms cross one to a datagram of 230 to 310
-// bytes, the window the loss rules match (see e2e_loss_accounting).
+// Probes of PROBE_BYTES every 20 ms cross one to a datagram (see lan.mjs).
 const INTERVAL_MS = 20;
-const PROBE_BYTES = 150;
-const PROBE_DATAGRAM_LENGTHS = '230-310';
 const WINDOW_S = 5;
 
 const skip = await lanUnavailable({ nftables: true });
 const DELAYER = process.env.TESSALY_DELAYER ?? '';
 const noDelayer = DELAYER ? false : 'TESSALY_DELAYER does not name the delayer';
 
-// A datagram holding k probes (or answers) is about 184 bytes longer than
-// one holding k - 1: a stalled sender bundles what it has queued, up to its
-// MTU. A blackout's drops are counted by how many each datagram held.
-const CHUNK_BYTES = 184;
-const BUNDLE_SIZES = [1, 2, 3, 4, 5, 6, 7];
-const [LOW, HIGH] = PROBE_DATAGRAM_LENGTHS.split('-').map(Number);
-const bundleLengths = (k) => `${LOW + CHUNK_BYTES * (k - 1)}-${LOW + CHUNK_BYTES * k - 1}`;
-
-// The rules on a host for datagrams from `peerIp`: random loss of probes or
-// answers, and with `blackout` every UDP datagram dropped. The named counters
-// live as long as the table, so loads in the middle of a test lose no count.
-function rules(peerIp, { permille = 0, blackout = false }) {
-  const from = `meta l4proto udp ip saddr ${peerIp}`;
-  const counters = ['sampled', 'other', ...BUNDLE_SIZES.map((k) => `bundle${k}`)].map((name) => `counter ${name} { }`);
-  const stall = blackout
-    ? [...BUNDLE_SIZES.map((k) => `${from} meta length ${bundleLengths(k)} counter name "bundle${k}" drop`),
-      `${from} counter name "other" drop`]
-    : [];
-  return `table ip tessaly_loss {
-  ${counters.join('\n  ')}
-  chain input { type filter hook input priority 0; policy accept; }
+// Losses without a blackout against the drop counters: one probe or answer
+// to a datagram.
+function assertEqualsDrops(stats, counts) {
+  assert.deepEqual([stats.c2sLost, stats.s2cLost], [counts.c2s.sampled, counts.s2c.sampled], 'losses against the drop counters');
 }
-flush chain ip tessaly_loss input
-table ip tessaly_loss {
-  chain input {
-    ${stall.join('\n    ')}
-    ${from} meta length ${LOW}-${HIGH} numgen random mod 1000 < ${permille} counter name "sampled" drop
+
+// A blackout's losses, each way exact against the server's count (see
+// assertSettled), against its drop counters. While nothing gets through, the
+// sender's SCTP bundles what it has queued, up to its MTU, at each
+// retransmission timeout and gives the earlier chunks up (no retransmission is
+// allowed): every probe held whole in a dropped datagram is lost, and a full
+// datagram also holds the first part of one more. Once the browser's ICE
+// transport has found the link down (some 5 s in), its SCTP still makes such a
+// datagram at each timeout, at most one in 3 s, but nothing is put on the
+// wire, so no counter sees those probes: after an 8 s blackout 8 of them in
+// Chromium (one datagram's worth) and 1 in Firefox. The probes held back and
+// sent when the link came back are not lost; those still held when the page
+// gave the connection up are, `held` as [fewest, most] from the channel's
+// buffered bytes, which also take in some already in dropped datagrams.
+const PROBES_IN_A_FULL_DATAGRAM = 7;
+function assertWithinBlackoutDrops(stats, counts, { blackoutMs, held = [0, 0] }) {
+  const givenUpUnsent = PROBES_IN_A_FULL_DATAGRAM * Math.ceil(blackoutMs / 3000);
+  for (const [lost, way, [fewest, most]] of [[stats.c2sLost, counts.c2s, held], [stats.s2cLost, counts.s2c, [0, 0]]]) {
+    const whole = way.sampled + way.whole;
+    assert.ok(lost >= Math.max(whole, fewest, way.datagrams),
+      `${lost} lost, at least the ${whole} probes in the datagrams dropped and the ${fewest} held`);
+    assert.ok(lost <= whole + way.bundled + givenUpUnsent + most,
+      `${lost} lost, no more than the ${whole} probes and ${way.bundled} parts of one in the datagrams dropped, `
+      + `${most} held and ${givenUpUnsent} given up`);
   }
-}
-`;
-}
-
-// Probes (or answers) dropped on a host since its table was made, and other
-// datagrams dropped.
-async function dropped(lan, ns) {
-  const listing = JSON.parse(await lan.exec(ns, ['nft', '-j', 'list', 'counters', 'table', 'ip', 'tessaly_loss']));
-  const packets = Object.fromEntries(listing.nftables.filter((entry) => entry.counter)
-    .map(({ counter }) => [counter.name, counter.packets]));
-  const bundled = BUNDLE_SIZES.reduce((sum, k) => sum + k * packets[`bundle${k}`], 0);
-  const datagrams = BUNDLE_SIZES.reduce((sum, k) => sum + packets[`bundle${k}`], packets.sampled);
-  return { probes: packets.sampled + bundled, datagrams, other: packets.other };
-}
-
-async function setLoss(lan, c2s, s2c) {
-  await lan.exec(lan.serverNs, ['nft', '-f', '-'], rules(lan.clientIp, c2s));
-  await lan.exec(lan.clientNs, ['nft', '-f', '-'], rules(lan.serverIp, s2c));
-}
-
-async function freshLoss(lan, c2s, s2c) {
-  for (const ns of [lan.serverNs, lan.clientNs]) await lan.exec(ns, ['nft', 'delete', 'table', 'ip', 'tessaly_loss']).catch(() => {});
-  await setLoss(lan, c2s, s2c);
-}
-
-const drops = async (lan) => {
-  const [c2s, s2c] = [await dropped(lan, lan.serverNs), await dropped(lan, lan.clientNs)];
-  return { c2s: c2s.probes, s2c: s2c.probes, c2sDatagrams: c2s.datagrams, s2cDatagrams: s2c.datagrams,
-    other: c2s.other + s2c.other };
-};
-
-// A blackout's losses against its drop counters. Every probe or answer lost
-// was in a datagram dropped, but the browser's SCTP also gives up a few probes
-// it held during the stall without their reaching the wire (3 to 10 in the
-// runs here), never the probes it sent late.
-function assertWithinBlackoutDrops(stats, dropCounts) {
-  assert.ok(stats.c2sLost >= dropCounts.c2sDatagrams && stats.s2cLost >= dropCounts.s2cDatagrams,
-    'at least a probe or answer in every datagram dropped');
-  const reach = (carried) => carried + Math.max(12, Math.ceil(carried / 3));
-  assert.ok(stats.c2sLost <= reach(dropCounts.c2s) && stats.s2cLost <= reach(dropCounts.s2c),
-    'no more than the dropped datagrams carried, and a few given up');
 }
 
 // What the page's channel carried: the probes handed to it, and for every
-// answer that arrived its probe's number and the server's count.
-async function channelTruth(testPage) {
+// answer that arrived its probe's number and the server's count. A test that
+// reconnected ran on one connection after another, each counted from 1 by the
+// server: `handedBefore` are the probes sent when each earlier connection was
+// lost, and the server counted the sum of its connections' counts.
+async function channelTruth(testPage, handedBefore = []) {
   const probes = (await testPage.channelSends()).map((text) => JSON.parse(text));
   const answers = (await testPage.channelMessages()).map((message) => message.answer);
   const answered = new Set(answers.map((answer) => answer.seq));
-  const serverCount = Math.max(0, ...answers.map((answer) => answer.s_rx));
+  const starts = [0, ...handedBefore];
+  const counts = starts.map(() => 0);
+  for (const answer of answers) {
+    const connection = starts.findLastIndex((start) => answer.seq >= start);
+    counts[connection] = Math.max(counts[connection], answer.s_rx);
+  }
+  const serverCount = counts.reduce((sum, count) => sum + count, 0);
   return { probes, answers, answered, serverCount };
 }
 
@@ -155,6 +124,13 @@ function overtakes(released) {
   return counts;
 }
 
+// For the diagnostics: datagrams the hosts' kernels dropped for full socket buffers.
+async function socketDropsText(lan) {
+  const [server, client] = [await socketDrops(lan, lan.serverNs), await socketDrops(lan, lan.clientNs)];
+  return `socket buffers dropped ${server.received} and ${client.received} received, ${server.sent} and ${client.sent} sent datagrams `
+    + '(server and client host, since the suite began)';
+}
+
 const engineState = (testPage) => inClientModule(testPage.page, (m) => {
   const engine = m.testEngine;
   // The figures are those of the last statistics tick, the window's newest end.
@@ -180,17 +156,17 @@ function windowTruth({ now, windowStart, timeout }, truth) {
   return (100 * lost) / (lost + answered);
 }
 
-describe('loss figures when the link stalls', { skip }, () => {
-  // The server's periodic cleanup closes a connection it finds disconnected,
-  // as one is during a long blackout; the page would then reconnect. Here it
-  // does not run, so that the connection sees the link come back.
-  const chromium = ENGINES.find((engine) => engine.name === 'Chromium');
-  const hosts = onLan(chromium, { PERIODIC_CLEANUP_INTERVAL_SECS: '3600' });
+describeInEachEngine('loss figures when the link stalls', { skip }, (engine) => {
+  // A cleanup pass every second, so that one falls in every stretch in which
+  // a blackout has the server's side of the connection disconnected.
+  const hosts = onLan(engine, { PERIODIC_CLEANUP_INTERVAL_SECS: '1' });
 
   // A realtime test without limits, as the MAX preset runs it, driven through
-  // the page's engine; each phase holds its loss rules for its seconds, and
-  // the window is sampled in those marked `checkWindow`. Sending then stops,
-  // and once the last answers are in the test is ended as the page would.
+  // the page's engine; each phase holds its loss rules for its seconds (with
+  // `untilGivenUp`, until the page has given the connection up, and then its
+  // seconds), and the window is sampled in those marked `checkWindow`. Sending
+  // then stops, and once the last answers are in the test is ended as the page
+  // would.
   async function realtimeTest(t, phases) {
     const { lan, server, browser } = hosts;
     await freshLoss(lan, {}, {});
@@ -199,28 +175,43 @@ describe('loss figures when the link stalls', { skip }, () => {
       m.testEngine.startTest(Infinity, interval, 'both', Infinity, size, false, 'realtime', window);
     }, [INTERVAL_MS, PROBE_BYTES, WINDOW_S]);
     await testPage.events.waitFor('loss-tracking:ready', 30000);
+    // The bytes the browser's SCTP still held for each connection the page gave up.
+    await inClientModule(testPage.page, (m) => {
+      window.heldBytes = [];
+      m.testEngine.on('test:disconnected', () => window.heldBytes.push(m.testEngine.dataChannel.bufferedAmount));
+    });
 
     const samples = [];
-    for (const { seconds, c2s, s2c, checkWindow } of phases) {
+    let blackoutMs = 0;
+    for (const { seconds, c2s, s2c, checkWindow, untilGivenUp } of phases) {
       await setLoss(lan, c2s, s2c);
+      const phaseBegan = Date.now();
+      if (untilGivenUp) await testPage.events.waitFor('test:disconnected', 60000);
       const phaseStart = Date.now();
       while (Date.now() < phaseStart + seconds * 1000) {
         await sleep(1000);
         // The window must have filled with probes of this phase that have settled.
         if (checkWindow && Date.now() > phaseStart + (WINDOW_S + 1.5) * 1000) samples.push(await engineState(testPage));
       }
+      if (c2s.blackout) blackoutMs += Date.now() - phaseBegan;
     }
     await setLoss(lan, {}, {});
+    if (testPage.events.of('test:disconnected').length > 0) await testPage.events.waitFor('test:reconnected', 60000);
     await inClientModule(testPage.page, (m) => m.testEngine.stopSendTimer());
     await sleep(2000);
     await inClientModule(testPage.page, (m) => m.testEngine.cleanup());
     const { stats } = await engineState(testPage);
-    const truth = await channelTruth(testPage);
+    const lostAt = testPage.events.of('test:disconnected').map((event) => event.sent);
+    const truth = await channelTruth(testPage, lostAt);
+    const heldBytes = await testPage.page.evaluate(() => window.heldBytes);
     assert.deepEqual(testPage.errors, []);
     await testPage.close();
-    const dropCounts = await drops(lan);
-    t.diagnostic(`sent ${stats.sent}, page ${stats.c2sLost} and ${stats.s2cLost} lost; nftables dropped ${dropCounts.c2s} `
-      + `probes and ${dropCounts.s2c} answers, ${dropCounts.other} other datagrams; server count ${truth.serverCount}`);
+    const counts = await lossCounts(lan);
+    t.diagnostic(`sent ${stats.sent}, page ${stats.c2sLost} and ${stats.s2cLost} lost; nftables dropped `
+      + `${counts.c2s.sampled + counts.c2s.whole} probes and ${counts.s2c.sampled + counts.s2c.whole} answers whole `
+      + `(${counts.c2s.bundled} and ${counts.s2c.bundled} datagrams of several), ${counts.c2s.other + counts.s2c.other} other `
+      + `datagrams; server count ${truth.serverCount}; connection lost after ${lostAt.join(', ') || 'no'} probes, `
+      + `${heldBytes.join(', ') || 'no'} bytes held then; blackout ${blackoutMs} ms; ${await socketDropsText(lan)}`);
     // A page held back for half the answer timeout or more takes answers still
     // waiting in its event loop for losses until it reads them: only windows
     // whose statistics ticks kept time are judged.
@@ -230,11 +221,13 @@ describe('loss figures when the link stalls', { skip }, () => {
     t.diagnostic(`window (page/truth %): ${windows.map((w) => `${w.page.toFixed(1)}/${w.truth.toFixed(1)}`).join(' ')}, `
       + `${samples.length - windows.length} of ${samples.length} samples with the page behind`);
     assertSettled(stats, truth);
-    if (phases.some((phase) => phase.c2s.blackout)) assertWithinBlackoutDrops(stats, dropCounts);
-    else assert.deepEqual([stats.c2sLost, stats.s2cLost], [dropCounts.c2s, dropCounts.s2c], 'losses against the drop counters');
+    // A probe of PROBE_BYTES is a text of 165 to 168 bytes, its number apart.
+    const held = [PROBE_BYTES + 18, PROBE_BYTES + 15].map((bytes) => heldBytes.reduce((sum, n) => sum + Math.floor(n / bytes), 0));
+    if (blackoutMs > 0) assertWithinBlackoutDrops(stats, counts, { blackoutMs, held });
+    else assertEqualsDrops(stats, counts);
     assert.deepEqual(testPage.events.of('test:error'), []);
     for (const { page, truth: share } of windows) assert.ok(Math.abs(page - share) <= 1, `window ${page} % against ${share} %`);
-    return windows;
+    return { windows, lostAt };
   }
 
   const REALTIME = [
@@ -250,19 +243,37 @@ describe('loss figures when the link stalls', { skip }, () => {
     },
     {
       // The browser's SCTP holds most probes back while nothing gets through
-      // and sends them afterwards; they are late, not lost.
+      // and sends them afterwards; they are late, not lost. Both ends see the
+      // connection disconnected for a while, and it recovers.
       name: 'an 8 s blackout both ways',
+      connections: 1,
       phases: [
         { seconds: 4, c2s: {}, s2c: {} },
         { seconds: 8, c2s: { blackout: true }, s2c: { blackout: true } },
         { seconds: 8, c2s: {}, s2c: {} },
       ],
     },
+    {
+      // Long enough for the browser to find the connection failed (some 16 s
+      // in Chromium, 25 s in Firefox): the page connects again once the link
+      // is back and goes on counting. What its SCTP still held for the old
+      // connection is lost, as is every probe handed to it then.
+      name: 'a blackout both ways until the page reconnects',
+      connections: 2,
+      phases: [
+        { seconds: 4, c2s: {}, s2c: {} },
+        { seconds: 2, c2s: { blackout: true }, s2c: { blackout: true }, untilGivenUp: true },
+        { seconds: 8, c2s: {}, s2c: {} },
+      ],
+    },
   ];
-  for (const { name, phases } of REALTIME) {
+  for (const { name, phases, connections } of REALTIME) {
     test(`realtime, ${name}`, async (t) => {
-      const windows = await realtimeTest(t, phases);
+      const { windows, lostAt } = await realtimeTest(t, phases);
       if (phases.some((phase) => phase.checkWindow)) assert.ok(windows.length >= 1, 'a window in which the page kept its pace');
+      // A connection the page tried while the link was still down failed too.
+      if (connections === 1) assert.deepEqual(lostAt, [], 'the connection held');
+      if (connections > 1) assert.ok(lostAt.length >= connections - 1, `${lostAt.length} connections lost`);
     });
   }
 
@@ -271,11 +282,15 @@ describe('loss figures when the link stalls', { skip }, () => {
     { name: 'a 5 s blackout that ends 1 s after the last probe', c2s: {}, s2c: {}, blackout: { beforeLastMs: 4000, afterLastMs: 1000 } },
     { name: 'CPU slowed 20 times, 10 % client to server', c2s: { permille: 100 }, s2c: {}, cpuRate: 20 },
   ];
+  // Firefox is slowed as a whole (see browser.mjs): at a twentieth of a CPU its
+  // own SCTP, starved as well, gives up probes it never puts on the wire (2 of
+  // 92 in a run here, with no socket buffer full), which no counter sees.
+  const cannotSlow20Times = engine.cannotSlowCpu || (engine.name === 'Firefox' && 'its network is slowed with its page');
   for (const { name, c2s, s2c, blackout, cpuRate } of COUNTED) {
-    test(`counted, ${name}`, async (t) => {
-      const { stats, truth, dropCounts } = await countedTest(t, { c2s, s2c, blackout, cpuRate });
-      if (blackout) assertWithinBlackoutDrops(stats, dropCounts);
-      else assert.deepEqual([stats.c2sLost, stats.s2cLost], [dropCounts.c2s, dropCounts.s2c], 'losses against the drop counters');
+    test(`counted, ${name}`, { skip: cpuRate !== undefined && cannotSlow20Times }, async (t) => {
+      const { stats, truth, counts, blackoutMs } = await countedTest(t, { c2s, s2c, blackout, cpuRate });
+      if (blackout) assertWithinBlackoutDrops(stats, counts, { blackoutMs });
+      else assertEqualsDrops(stats, counts);
       assert.equal(truth.lostBox, String(stats.lost));
     });
   }
@@ -283,10 +298,13 @@ describe('loss figures when the link stalls', { skip }, () => {
   // Answers delayed by more than the interval between probes overtake each
   // other. The server's SCTP gives up an answer once three later ones have
   // been acknowledged, as it may not send it again; the page then counts it
-  // lost on the way back.
+  // lost on the way back. The delayer's record names answers only while each
+  // datagram holds one; with Firefox as the peer the server's answers, held
+  // so, often go two to a datagram (343 datagrams for 399 answers here).
   const REORDERED = [{ name: 'answers held 30 ± 25 ms', baseMs: 30, spreadMs: 25 }];
+  const bundlesProbes = engine.name === 'Firefox' && 'with Firefox the held answers often share a datagram';
   for (const { name, baseMs, spreadMs } of REORDERED) {
-    test(`counted, ${name}`, { skip: noDelayer }, async (t) => {
+    test(`counted, ${name}`, { skip: noDelayer || bundlesProbes }, async (t) => {
       await freshLoss(hosts.lan, {}, {});
       const release = await delayAnswers(hosts.lan, { baseMs, spreadMs });
       let result;
@@ -322,27 +340,38 @@ describe('loss figures when the link stalls', { skip }, () => {
       showNetworkMetrics: false, calculationMode: null, realtimeWindow: 10,
     };
     const testPage = await openTestPage(browser, server.url, { settings });
-    if (cpuRate) await testPage.slowCpu(cpuRate);
     await testPage.page.click('#btn-test');
+    // Slowed from the start, Firefox (network and all, see browser.mjs) may
+    // not have connected within the page's time limit on a busy machine:
+    // the slow device is slowed once the page tracks loss.
+    if (cpuRate) {
+      await testPage.events.waitFor('loss-tracking:ready', 30000);
+      await testPage.slowCpu(cpuRate);
+    }
+    let blackoutMs = 0;
     if (blackout) {
       await testPage.events.waitFor('loss-tracking:ready', 30000);
       await sleep(probes * INTERVAL_MS - blackout.beforeLastMs);
       await setLoss(lan, { blackout: true }, { blackout: true });
+      const began = Date.now();
       await testPage.events.waitFor('test:sending-complete', 30000);
       await sleep(blackout.afterLastMs);
       await setLoss(lan, c2s, s2c);
+      blackoutMs = Date.now() - began;
     }
     const { stats } = await testPage.events.waitFor('test:completed', 60000);
     const truth = await channelTruth(testPage);
     truth.lostBox = await testPage.page.locator('#svg-stat-lost').textContent();
     assert.deepEqual(testPage.errors, []);
     await testPage.close();
-    const dropCounts = await drops(lan);
-    t.diagnostic(`sent ${stats.sent}, page ${stats.c2sLost} and ${stats.s2cLost} lost; nftables dropped ${dropCounts.c2s} `
-      + `probes and ${dropCounts.s2c} answers, ${dropCounts.other} other datagrams; server count ${truth.serverCount}; `
-      + `completed ${testPage.events.between('test:started', 'test:completed')} ms after the start`);
+    const counts = await lossCounts(lan);
+    t.diagnostic(`sent ${stats.sent}, page ${stats.c2sLost} and ${stats.s2cLost} lost; nftables dropped `
+      + `${counts.c2s.sampled + counts.c2s.whole} probes and ${counts.s2c.sampled + counts.s2c.whole} answers whole `
+      + `(${counts.c2s.bundled} and ${counts.s2c.bundled} datagrams of several), ${counts.c2s.other + counts.s2c.other} other `
+      + `datagrams; server count ${truth.serverCount}; blackout ${blackoutMs} ms; `
+      + `completed ${testPage.events.between('test:started', 'test:completed')} ms after the start; ${await socketDropsText(lan)}`);
 
     assertSettled(stats, truth);
-    return { stats, truth, dropCounts };
+    return { stats, truth, counts, blackoutMs };
   }
 });

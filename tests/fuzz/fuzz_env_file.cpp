@@ -6,9 +6,9 @@
 
 #include "fuzz_check.hpp"
 
+#include "base/utf8.hpp"
 #include "env_file.hpp"
 #include "settings.hpp"
-#include "utf8.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -21,9 +21,8 @@ using fuzz::require;
 
 bool well_formed_key(std::string_view key) {
   const auto start = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
-  return !key.empty() && start(key.front()) && std::all_of(key.begin(), key.end(), [&](char c) {
-    return start(c) || (c >= '0' && c <= '9') || c == '.';
-  });
+  return !key.empty() && start(key.front()) &&
+         std::all_of(key.begin(), key.end(), [&](char c) { return start(c) || (c >= '0' && c <= '9') || c == '.'; });
 }
 
 std::string double_quoted_file(const std::vector<EnvEntry>& entries) {

@@ -6,8 +6,8 @@
 #include "fuzz_check.hpp"
 #include "json_oracle.hpp"
 
+#include "base/utf8.hpp"
 #include "offer_request.hpp"
-#include "utf8.hpp"
 
 namespace {
 

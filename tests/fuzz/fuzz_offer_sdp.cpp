@@ -11,7 +11,6 @@
 
 #include "offer.hpp"
 #include "rtc/native_engine.hpp"
-#include "rtc_api.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -65,9 +64,9 @@ struct Server {
     rtc_adapter::EngineOptions options;
     // No address of ours becomes a candidate: gathering ends at once and opens no socket.
     options.candidate_address_filter = [](std::string_view) { return false; };
-    context = std::make_shared<ServerContext>(
-        ServerContext{fuzz_config(), std::chrono::system_clock::now(), std::make_shared<ConnectionRegistry>(),
-                      std::make_shared<RtcApi>(rtc_adapter::make_native_engine(options))});
+    context = std::make_shared<ServerContext>(ServerContext{fuzz_config(), std::chrono::system_clock::now(),
+                                                            std::make_shared<ConnectionRegistry>(),
+                                                            rtc_adapter::make_native_engine(options)});
   }
 
   // On a strand, as a connection runs its requests.
@@ -79,13 +78,9 @@ struct Server {
 
   // Closes what an answered offer left in the registry.
   boost::asio::awaitable<std::size_t> close_answered(std::string pc_id) {
-    std::shared_ptr<rtc_adapter::PeerConnection> peer_connection;
-    {
-      auto connections = co_await context->connections->read();
-      if (const auto it = connections->find(pc_id); it != connections->end()) peer_connection = it->second.peer_connection;
-    }
-    if (peer_connection) co_await cleanup_connection(*context, pc_id, *peer_connection);
-    co_return (co_await context->connections->read())->size();
+    const auto entry = co_await context->connections->remove(pc_id);
+    if (entry && entry->peer_connection) co_await ConnectionRegistry::close_removed(*entry->peer_connection);
+    co_return context->connections->count();
   }
 };
 

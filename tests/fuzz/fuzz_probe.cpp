@@ -6,9 +6,9 @@
 #include "fuzz_check.hpp"
 #include "json_oracle.hpp"
 
+#include "base/utf8.hpp"
 #include "json_scan.hpp"
 #include "probe.hpp"
-#include "utf8.hpp"
 
 #include <nlohmann/json.hpp>
 

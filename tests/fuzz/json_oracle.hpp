@@ -1,7 +1,8 @@
 #pragma once
 // nlohmann::json as an independent judge of which texts are JSON, on the
 // texts where it judges by the grammar alone: our scanner refuses deeper
-// nesting by design, nlohmann takes a NUL byte for the end of the text, and it
+// nesting by design, nlohmann takes a NUL byte for the end of the text, skips
+// a leading UTF-8 byte order mark, which the grammar does not allow, and it
 // refuses numbers beyond a double, which the grammar allows.
 
 #include "json_scan.hpp"
@@ -44,7 +45,8 @@ struct GrammarOnly : nlohmann::json_sax<nlohmann::json> {
 // Whether `text` is JSON, or nothing where nlohmann is no fair judge.
 inline std::optional<bool> nlohmann_says_json(std::string_view text) {
   const auto containers = std::count_if(text.begin(), text.end(), [](char c) { return c == '[' || c == '{'; });
-  if (static_cast<std::size_t>(containers) >= json::kMaxNesting || text.find('\0') != std::string_view::npos) {
+  if (static_cast<std::size_t>(containers) >= json::kMaxNesting || text.find('\0') != std::string_view::npos ||
+      text.starts_with("\xEF\xBB\xBF")) {
     return std::nullopt;
   }
   detail::GrammarOnly sax;

@@ -16,7 +16,8 @@ namespace tessaly::testing {
 
 template <class T>
 T block_on(runtime::Executor executor, boost::asio::awaitable<T> work) {
-  return boost::asio::co_spawn(boost::asio::make_strand(std::move(executor)), std::move(work), boost::asio::use_future).get();
+  return boost::asio::co_spawn(boost::asio::make_strand(std::move(executor)), std::move(work), boost::asio::use_future)
+      .get();
 }
 
 }  // namespace tessaly::testing

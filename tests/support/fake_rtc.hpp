@@ -5,7 +5,7 @@
 #include "rtc/data_channel.hpp"
 #include "rtc/engine.hpp"
 #include "rtc/peer_connection.hpp"
-#include "rtc_api.hpp"
+#include "server_context.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -71,14 +71,26 @@ class FakePeerConnection : public rtc_adapter::PeerConnection {
  public:
   std::optional<std::string> remote_error, answer_error, local_error, close_error;
   bool remote_never_completes = false;
-  rtc_adapter::IceGatheringState gathering = rtc_adapter::IceGatheringState::Complete;
+  std::atomic<rtc_adapter::IceGatheringState> gathering{rtc_adapter::IceGatheringState::Complete};
   std::atomic<rtc_adapter::PeerConnectionState> state{rtc_adapter::PeerConnectionState::New};
   std::optional<SessionDescription> local;
   std::atomic<int> closes{0};
 
   std::function<void(rtc_adapter::PeerConnectionState)> state_handler;
-  std::function<void(rtc_adapter::IceGatheringState)> gathering_handler;
   std::function<void(std::shared_ptr<rtc_adapter::DataChannel>)> channel_handler;
+
+  // Gathering is reported from a thread of the test's, as the stack reports it
+  // from its own: the handler is set and called under a lock, and the state is
+  // stored before the handler runs.
+  void report_gathering(rtc_adapter::IceGatheringState reported) {
+    gathering = reported;
+    std::lock_guard lock(gathering_mutex_);
+    if (gathering_handler_) gathering_handler_(reported);
+  }
+  bool has_gathering_handler() const {
+    std::lock_guard lock(gathering_mutex_);
+    return static_cast<bool>(gathering_handler_);
+  }
 
   boost::asio::awaitable<Result<void>> set_remote_description(const SessionDescription&) override {
     if (remote_never_completes) {
@@ -105,7 +117,8 @@ class FakePeerConnection : public rtc_adapter::PeerConnection {
     state_handler = std::move(h);
   }
   void on_ice_gathering_state_change(std::function<void(rtc_adapter::IceGatheringState)> h) override {
-    gathering_handler = std::move(h);
+    std::lock_guard lock(gathering_mutex_);
+    gathering_handler_ = std::move(h);
   }
   void on_data_channel(std::function<void(std::shared_ptr<rtc_adapter::DataChannel>)> h) override {
     channel_handler = std::move(h);
@@ -115,11 +128,15 @@ class FakePeerConnection : public rtc_adapter::PeerConnection {
     ++closes;
     co_return close_error;
   }
+
+ private:
+  mutable std::mutex gathering_mutex_;
+  std::function<void(rtc_adapter::IceGatheringState)> gathering_handler_;
 };
 
 // Hands out the connections it is given, in order, keeping none of them (their
 // handlers hold the context that holds this engine); fails when it has none left.
-class FakeEngine : public rtc_adapter::Engine {
+class FakeEngine : public rtc_adapter::RtcApi {
  public:
   explicit FakeEngine(std::vector<std::shared_ptr<FakePeerConnection>> connections)
       : connections_(std::move(connections)) {}
@@ -167,13 +184,31 @@ inline ServerConfig default_config() {
 
 inline std::shared_ptr<ServerContext> make_context(ServerConfig config, std::shared_ptr<FakeEngine> engine) {
   return std::make_shared<ServerContext>(ServerContext{std::move(config), std::chrono::system_clock::now(),
-                                                       std::make_shared<ConnectionRegistry>(),
-                                                       std::make_shared<RtcApi>(std::move(engine))});
+                                                       std::make_shared<ConnectionRegistry>(), std::move(engine)});
 }
 
 inline std::shared_ptr<ServerContext> make_context(ServerConfig config,
                                                    std::vector<std::shared_ptr<FakePeerConnection>> connections = {}) {
   return make_context(std::move(config), std::make_shared<FakeEngine>(std::move(connections)));
+}
+
+// An entry as an offer leaves it: reserved at `created_at`, whatever the
+// limits, and with its peer connection when one is given.
+inline boost::asio::awaitable<void> add_entry(ConnectionRegistry& registry, std::string pc_id, std::string client_ip,
+                                              std::chrono::system_clock::time_point created_at = {},
+                                              std::shared_ptr<rtc_adapter::PeerConnection> peer_connection = nullptr) {
+  co_await registry.reserve(pc_id, std::move(client_ip), created_at,
+                            [](const ConnectionRegistry::Occupancy&) -> std::optional<OfferError> {
+                              return std::nullopt;
+                            });
+  if (peer_connection) co_await registry.store(pc_id, std::move(peer_connection));
+}
+
+// The keys of the entries left, which this removes.
+inline boost::asio::awaitable<std::vector<std::string>> remove_all_keys(ConnectionRegistry& registry) {
+  std::vector<std::string> keys;
+  for (auto& [pc_id, entry] : co_await registry.remove_all()) keys.push_back(std::move(pc_id));
+  co_return keys;
 }
 
 }  // namespace tessaly::testing

@@ -3,6 +3,7 @@
 
 #include "log/output.hpp"
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,14 +12,19 @@ namespace tessaly::testing {
 
 class LogCapture {
  public:
+  // The sink shares the lines rather than pointing at this capture: a line
+  // that one of the stack's threads began before the capture ended still
+  // reaches it afterwards.
   LogCapture() {
-    log::replace(log::OutputSettings{*log::parse_filter("trace"), false, [this](std::string_view line) {
-                                       std::lock_guard lock(mutex_);
-                                       lines_.emplace_back(line);
+    log::replace(log::OutputSettings{*log::parse_filter("trace"), false, [lines = lines_](std::string_view line) {
+                                       std::lock_guard lock(lines->mutex);
+                                       lines->written.emplace_back(line);
                                      }});
   }
   ~LogCapture() {
     log::replace(log::OutputSettings{*log::parse_filter("off"), false, [](std::string_view) {}});
+    std::lock_guard lock(lines_->mutex);
+    lines_->written.clear();
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -26,9 +32,8 @@ class LogCapture {
   // The message part of each line, "LEVEL target: message" reduced to
   // "LEVEL message", in the order written.
   std::vector<std::string> messages() const {
-    std::lock_guard lock(mutex_);
     std::vector<std::string> out;
-    for (const auto& line : lines_) {
+    for (const auto& line : lines()) {
       const auto level_start = line.find(' ') + 1;
       const auto target_end = line.find(": ", level_start);
       auto level = line.substr(level_start, line.find(' ', level_start + 1) - level_start);
@@ -41,13 +46,16 @@ class LogCapture {
   }
 
   std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
+    std::lock_guard lock(lines_->mutex);
+    return lines_->written;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> written;
+  };
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
 }  // namespace tessaly::testing

@@ -82,12 +82,10 @@ TEST(ChannelMessages, APeerThatNeverReadsGetsAtMostOneLineASecondPerKind) {
     int probes;
     int junk;
   } bursts[] = {
-      {0ms, 50, 0},      // the first failure in full
-      {999ms, 50, 1},    // nothing more within the second
-      {1000ms, 1, 0},    // one line for the 99 left out
-      {1500ms, 20, 0},
-      {5000ms, 1, 0},
-      {7000ms, 1, 1},    // a lone failure after a quiet spell leaves nothing out
+      {0ms, 50, 0},                                     // the first failure in full
+      {999ms, 50, 1},                                   // nothing more within the second
+      {1000ms, 1, 0},                                   // one line for the 99 left out
+      {1500ms, 20, 0}, {5000ms, 1, 0}, {7000ms, 1, 1},  // a lone failure after a quiet spell leaves nothing out
   };
   for (const auto& burst : bursts) {
     fake_now = SendFailureLog::Clock::time_point(burst.at);
@@ -164,8 +162,7 @@ TEST(PeerState, FailedAndClosedConnectionsLeaveTheRegistry) {
   testing::LogCapture log;
   auto context = testing::make_context(testing::default_config());
   testing::block_on(rt.executor(), [&]() -> boost::asio::awaitable<void> {
-    auto map = co_await context->connections->write();
-    for (const char* id : {"a", "b", "c"}) map->emplace(id, ConnectionEntry{"192.0.2.7", {}});
+    for (const char* id : {"a", "b", "c"}) co_await testing::add_entry(*context->connections, id, "192.0.2.7");
   }());
   const struct {
     const char* pc_id;
@@ -180,11 +177,7 @@ TEST(PeerState, FailedAndClosedConnectionsLeaveTheRegistry) {
     const auto m = log.messages();
     return std::count_if(m.begin(), m.end(), [](auto& l) { return l.starts_with("INFO Cleaned up"); }) >= 3;
   });
-  const auto remaining = testing::block_on(rt.executor(), [&]() -> boost::asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> ids;
-    for (const auto& [id, entry] : *co_await context->connections->read()) ids.push_back(id);
-    co_return ids;
-  }());
+  const auto remaining = testing::block_on(rt.executor(), testing::remove_all_keys(*context->connections));
   EXPECT_THAT(remaining, ElementsAre("a"));
   const auto messages = log.messages();
   EXPECT_THAT(messages, Contains("INFO Peer Connection State (a): disconnected"));

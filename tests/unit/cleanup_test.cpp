@@ -28,8 +28,10 @@ TEST(IsStale, FollowsTheStateTheAgeAndTheMode) {
   } cases[] = {
       {30s + 999ms, std::nullopt, self, false},  // no connection yet: whole seconds over 30
       {31s, std::nullopt, web, true},
-      {-24h, std::nullopt, self, false},  // the clock went back
-      {0s, State::Disconnected, self, true},
+      {-24h, std::nullopt, self, false},       // the clock went back
+      {1h, State::Disconnected, self, false},  // a drop-out that may still recover
+      {120s, State::Disconnected, web, false},
+      {120s + 1ms, State::Disconnected, web, true},
       {0s, State::Failed, web, true},
       {-24h, State::Closed, self, true},
       {1h, State::Connected, self, false},
@@ -60,29 +62,25 @@ TEST(CleanupPass, RemovesStaleEntriesThenClosesTheirConnectionsOutsideTheLock) {
   };
   auto stale_connected = connection(State::Connected);
   auto fresh_connected = connection(State::Connected);
-  auto disconnected = connection(State::Disconnected);
-  disconnected->close_error = "gone already";
+  auto failed = connection(State::Failed);
+  failed->close_error = "gone already";
   testing::block_on(rt.executor(), [&]() -> boost::asio::awaitable<void> {
-    auto map = co_await context->connections->write();
-    map->emplace("old-reservation", ConnectionEntry{"a", now - 31s});
-    map->emplace("new-reservation", ConnectionEntry{"a", now - 5s});
-    map->emplace("stale-connected", ConnectionEntry{"a", now - 121s, {}, stale_connected});
-    map->emplace("fresh-connected", ConnectionEntry{"a", now - 10s, {}, fresh_connected});
-    map->emplace("disconnected", ConnectionEntry{"a", now, {}, disconnected});
+    auto& registry = *context->connections;
+    co_await testing::add_entry(registry, "old-reservation", "a", now - 31s);
+    co_await testing::add_entry(registry, "new-reservation", "a", now - 5s);
+    co_await testing::add_entry(registry, "stale-connected", "a", now - 121s, stale_connected);
+    co_await testing::add_entry(registry, "fresh-connected", "a", now - 10s, fresh_connected);
+    co_await testing::add_entry(registry, "failed", "a", now, failed);
   }());
 
   testing::block_on(rt.executor(), cleanup_pass(*context, now));
 
-  const auto remaining = testing::block_on(rt.executor(), [&]() -> boost::asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> ids;
-    for (const auto& [id, entry] : *co_await context->connections->read()) ids.push_back(id);
-    co_return ids;
-  }());
+  const auto remaining = testing::block_on(rt.executor(), testing::remove_all_keys(*context->connections));
   EXPECT_THAT(remaining, UnorderedElementsAre("new-reservation", "fresh-connected"));
   // The closes run detached; wait for them to have happened.
-  testing::wait_until([&] { return stale_connected->closes > 0 && disconnected->closes > 0; });
+  testing::wait_until([&] { return stale_connected->closes > 0 && failed->closes > 0; });
   EXPECT_EQ(stale_connected->closes, 1);
-  EXPECT_EQ(disconnected->closes, 1);
+  EXPECT_EQ(failed->closes, 1);
   EXPECT_EQ(fresh_connected->closes, 0);
 
   auto messages = log.messages();
@@ -92,7 +90,7 @@ TEST(CleanupPass, RemovesStaleEntriesThenClosesTheirConnectionsOutsideTheLock) {
   std::erase_if(messages, [](const std::string& m) { return m.starts_with("WARN"); });
   EXPECT_THAT(messages, UnorderedElementsAre("INFO Cleaned up stale connection: old-reservation",
                                              "INFO Cleaned up stale connection: stale-connected",
-                                             "INFO Cleaned up stale connection: disconnected"));
+                                             "INFO Cleaned up stale connection: failed"));
   const std::string close_failed = "WARN Error closing peer connection during cleanup: gone already";
   auto logged = [&] { return ::testing::Value(log.messages(), ::testing::Contains(close_failed)); };
   EXPECT_TRUE(testing::wait_until(logged));

@@ -12,7 +12,7 @@ namespace {
 using tessaly::testing::FakeApp;
 using tessaly::testing::RecordedCall;
 
-class DispatchTest : public ::testing::Test {
+class Dispatch : public ::testing::Test {
  protected:
   bool dispatch(RecordedCall& call) { return dispatch_command(app_, call.call); }
 
@@ -22,7 +22,7 @@ class DispatchTest : public ::testing::Test {
       std::make_shared<FakeApp>(runtime_.executor(), unexpected(std::string("unknown path")));
 };
 
-TEST_F(DispatchTest, NamesOutsideTheAppsCommandsAreLeftToTheShell) {
+TEST_F(Dispatch, NamesOutsideTheAppsCommandsAreLeftToTheShell) {
   for (const char* name : {"Start_Server", "start_server ", "START_SERVER", "get_button_config\n", "openurl", "",
                            "plugin:keep-screen-on|keep_screen_on"}) {
     SCOPED_TRACE(name);
@@ -32,7 +32,7 @@ TEST_F(DispatchTest, NamesOutsideTheAppsCommandsAreLeftToTheShell) {
   }
 }
 
-TEST_F(DispatchTest, ButtonConfigHasItsFourKeysInOrder) {
+TEST_F(Dispatch, ButtonConfigHasItsFourKeysInOrder) {
   RecordedCall call("get_button_config");
   ASSERT_TRUE(dispatch(call));
   const auto answer = call.wait();
@@ -49,7 +49,7 @@ TEST_F(DispatchTest, ButtonConfigHasItsFourKeysInOrder) {
   EXPECT_EQ(answer.payload, config.dump());  // compact
 }
 
-TEST_F(DispatchTest, OpenUrlAnswersNullEvenWhenNoBrowserStarts) {
+TEST_F(Dispatch, OpenUrlAnswersNullEvenWhenNoBrowserStarts) {
   RecordedCall call("open_url", {{"url", "https://example.com/help"}});
   ASSERT_TRUE(dispatch(call));
   const auto answer = call.wait();
@@ -58,19 +58,16 @@ TEST_F(DispatchTest, OpenUrlAnswersNullEvenWhenNoBrowserStarts) {
   EXPECT_EQ(app_->opened(), std::vector<std::string>{"https://example.com/help"});
 }
 
-TEST_F(DispatchTest, ArgumentErrorsNameTheArgumentAndTheCommand) {
+TEST_F(Dispatch, ArgumentErrorsNameTheArgumentAndTheCommand) {
   struct Case {
     const char* command;
     nlohmann::json args;
     const char* key;
   };
   const Case cases[] = {
-      {"open_url", nlohmann::json::object(), "url"},
-      {"open_url", {{"url", 42}}, "url"},
-      {"start_server", {{"port", 70000}}, "port"},
-      {"start_server", {{"port", -1}}, "port"},
-      {"start_server", {{"port", "4000"}}, "port"},
-      {"start_server", {{"port", 4000.5}}, "port"},
+      {"open_url", nlohmann::json::object(), "url"}, {"open_url", {{"url", 42}}, "url"},
+      {"start_server", {{"port", 70000}}, "port"},   {"start_server", {{"port", -1}}, "port"},
+      {"start_server", {{"port", "4000"}}, "port"},  {"start_server", {{"port", 4000.5}}, "port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
@@ -84,7 +81,7 @@ TEST_F(DispatchTest, ArgumentErrorsNameTheArgumentAndTheCommand) {
   EXPECT_TRUE(app_->opened().empty());
 }
 
-TEST_F(DispatchTest, ServerCommandsAnswerFromTheirTasks) {
+TEST_F(Dispatch, ServerCommandsAnswerFromTheirTasks) {
   struct Case {
     const char* command;
     nlohmann::json args;

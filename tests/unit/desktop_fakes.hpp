@@ -7,7 +7,12 @@
 #include "app/src/lib/shell/command.hpp"
 #include "app/src/server/server_run.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
 
+#include "block_on.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
@@ -51,6 +56,22 @@ class FakeApp final : public desktop::shell::AppHandle {
   std::any state_;
   mutable std::mutex mutex_;
   mutable std::vector<std::string> opened_;
+};
+
+// A test whose fake application keeps its data directory in a fresh
+// temporary directory.
+class FakeAppFixture : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // A run still going would outlive the runtime, holding what it waits on.
+    block_on(runtime_.executor(), desktop::stop_server(app_->server_mutex()));
+  }
+
+  runtime::Runtime runtime_{4};
+  TempDir root_dir_;
+  std::filesystem::path root_ = root_dir_.path();
+  std::filesystem::path data_dir_ = root_ / "share" / "com.tessaly.server";
+  std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>(runtime_.executor(), data_dir_);
 };
 
 // What a page would get back for one call.

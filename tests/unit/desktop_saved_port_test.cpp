@@ -1,8 +1,6 @@
+#include "app/src/lib/auto_start.hpp"
 #include "app/src/lib/saved_port.hpp"
 
-#include "runtime/runtime.hpp"
-
-#include "block_on.hpp"
 #include "desktop_fakes.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +16,7 @@ using tessaly::testing::block_on;
 using tessaly::testing::FakeApp;
 using tessaly::testing::FakeRuns;
 
-TEST(ParseAppConfigTest, AcceptsOnlyTheDocumentedShapes) {
+TEST(ParseAppConfig, AcceptsOnlyTheDocumentedShapes) {
   struct Case {
     const char* text;
     bool accepted;
@@ -54,11 +52,13 @@ TEST(ParseAppConfigTest, AcceptsOnlyTheDocumentedShapes) {
     SCOPED_TRACE(c.text);
     const auto config = parse_app_config(c.text);
     ASSERT_EQ(config.has_value(), c.accepted);
-    if (config) EXPECT_EQ(config->last_port, c.last_port);
+    if (config) {
+      EXPECT_EQ(config->last_port, c.last_port);
+    }
   }
 }
 
-TEST(ParseAppConfigTest, RefusesADeeplyNestedPortWithoutPrintingIt) {
+TEST(ParseAppConfig, RefusesADeeplyNestedPortWithoutPrintingIt) {
   constexpr std::size_t depth = 200000;
   const auto text = R"({"last_port":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
   const auto config = parse_app_config(text);
@@ -66,40 +66,22 @@ TEST(ParseAppConfigTest, RefusesADeeplyNestedPortWithoutPrintingIt) {
   EXPECT_EQ(config.error(), "invalid value sequence for last_port, expected u16");
 }
 
-class SavedPortTest : public ::testing::Test {
+class SavedPort : public tessaly::testing::FakeAppFixture {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("tessaly-saved-port-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
-    data_dir_ = root_ / "com.tessaly.server";
-    app_ = std::make_shared<FakeApp>(runtime_.executor(), data_dir_);
-  }
-  void TearDown() override {
-    // A run still going would outlive the runtime, holding what it waits on.
-    block_on(runtime_.executor(), stop_server(app_->server_mutex()));
-    fs::remove_all(root_);
-  }
-
   void write_config(const std::string& text) {
     fs::create_directories(data_dir_);
     std::ofstream(data_dir_ / "config.json", std::ios::trunc) << text;
   }
-
-  runtime::Runtime runtime_{2};
-  fs::path root_;
-  fs::path data_dir_;
-  std::shared_ptr<FakeApp> app_;
 };
 
-TEST_F(SavedPortTest, ConfigPathCreatesTheDataDirectory) {
+TEST_F(SavedPort, ConfigPathCreatesTheDataDirectory) {
   const auto path = config_path(*app_);
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, data_dir_ / "config.json");
   EXPECT_TRUE(fs::is_directory(data_dir_));
 }
 
-TEST_F(SavedPortTest, LoadConfigGivesNoneForAnyTrouble) {
+TEST_F(SavedPort, LoadConfigGivesNoneForAnyTrouble) {
   EXPECT_EQ(load_config(*app_), std::nullopt);  // no file yet
   write_config(R"({"last_port":4100})");
   EXPECT_EQ(load_config(*app_), 4100);
@@ -110,7 +92,7 @@ TEST_F(SavedPortTest, LoadConfigGivesNoneForAnyTrouble) {
   EXPECT_EQ(load_config(homeless), std::nullopt);
 }
 
-TEST_F(SavedPortTest, SavedPortReplacesTheWholeFile) {
+TEST_F(SavedPort, SavedPortReplacesTheWholeFile) {
   write_config(R"({"last_port":4100,"extra":true})");
   save_last_port(*app_, 4242);
   std::ifstream in(data_dir_ / "config.json");
@@ -118,7 +100,7 @@ TEST_F(SavedPortTest, SavedPortReplacesTheWholeFile) {
   EXPECT_EQ(load_config(*app_), 4242);
 }
 
-TEST_F(SavedPortTest, AutoStartAnnouncesThePortAndStartsThere) {
+TEST_F(SavedPort, AutoStartAnnouncesThePortAndStartsThere) {
   struct Case {
     std::optional<std::uint16_t> saved;
     std::string announced;
@@ -142,7 +124,7 @@ TEST_F(SavedPortTest, AutoStartAnnouncesThePortAndStartsThere) {
   }
 }
 
-TEST_F(SavedPortTest, FailedAutoStartGoesToStandardError) {
+TEST_F(SavedPort, FailedAutoStartGoesToStandardError) {
   FakeRuns runs({.bind_offset = std::nullopt});
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();

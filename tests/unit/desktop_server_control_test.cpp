@@ -7,9 +7,9 @@
 #include "block_on.hpp"
 #include "desktop_fakes.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -34,50 +34,36 @@ std::string read_text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-host_server::LanIp expected_lan_ip() {
-  return host_server::select_best_lan_ip().value_or(host_server::LanIp{"127.0.0.1", false});
-}
-
-class ServerControlTest : public ::testing::Test {
+class ServerControl : public tessaly::testing::FakeAppFixture {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("tessaly-control-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
-    data_dir_ = root_ / "share" / "com.tessaly.server";
-    app_ = std::make_shared<FakeApp>(runtime_.executor(), data_dir_);
-  }
-  void TearDown() override {
-    // A run still going would outlive the runtime, holding what it waits on.
-    (void)stop();
-    fs::remove_all(root_);
-  }
-
   Result<NetworkInfo> start(std::optional<std::uint16_t> port, const FakeRuns& runs) {
-    return block_on(runtime_.executor(), start_server(app_, app_->server_mutex(), port, runs.task()));
+    return block_on(runtime_.executor(), start_server(app_, app_->server_mutex(), port, runs.task(), lan_ip_choice()));
   }
   Result<std::string> stop() { return block_on(runtime_.executor(), stop_server(app_->server_mutex())); }
   bool status() { return block_on(runtime_.executor(), get_server_status(app_->server_mutex())); }
-  NetworkInfo network_info() { return block_on(runtime_.executor(), get_network_info(app_->server_mutex())); }
+  NetworkInfo network_info() {
+    return block_on(runtime_.executor(), get_network_info(app_->server_mutex(), lan_ip_choice()));
+  }
   std::optional<StartFailure> failure() {
     return block_on(runtime_.executor(), get_start_failure(app_->server_mutex()));
   }
   fs::path config_file() const { return data_dir_ / "config.json"; }
+  // What the address choice yields at each call from now on.
+  LanIpChoice lan_ip_choice() {
+    return [this] { return lan_ip_; };
+  }
 
-  runtime::Runtime runtime_{4};
-  fs::path root_;
-  fs::path data_dir_;
-  std::shared_ptr<FakeApp> app_;
+  std::optional<host_server::LanIp> lan_ip_ = host_server::LanIp{"192.168.1.20", false};
 };
 
-TEST_F(ServerControlTest, StartRecordsTheBoundPortAndSavesIt) {
+TEST_F(ServerControl, StartRecordsTheBoundPortAndSavesIt) {
   FakeRuns runs({.bind_offset = 2});  // two busy ports skipped
   const auto info = start(41000, runs);
 
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->port, 41002);
-  EXPECT_EQ(info->lan_ip, expected_lan_ip().address);
-  EXPECT_EQ(info->is_mobile, expected_lan_ip().needs_warning);
+  EXPECT_EQ(info->lan_ip, "192.168.1.20");
+  EXPECT_FALSE(info->is_mobile);
   EXPECT_EQ(runs.start_ports(), std::vector<std::uint16_t>{41000});
   EXPECT_EQ(runs.data_dirs(), std::vector<fs::path>{data_dir_});
   EXPECT_TRUE(fs::is_directory(data_dir_));
@@ -89,14 +75,14 @@ TEST_F(ServerControlTest, StartRecordsTheBoundPortAndSavesIt) {
   EXPECT_EQ(queried.lan_ip, info->lan_ip);
 }
 
-TEST_F(ServerControlTest, StartWithoutAPortSearchesFrom4000) {
+TEST_F(ServerControl, StartWithoutAPortSearchesFrom4000) {
   FakeRuns runs;
   ASSERT_TRUE(start(std::nullopt, runs));
   EXPECT_EQ(runs.start_ports(), std::vector<std::uint16_t>{4000});
   EXPECT_EQ(read_text(config_file()), R"({"last_port":4000})");
 }
 
-TEST_F(ServerControlTest, StartWhileRunningAnswersTheRecordAndTouchesNothing) {
+TEST_F(ServerControl, StartWhileRunningAnswersTheRecordAndTouchesNothing) {
   FakeRuns runs;
   ASSERT_TRUE(start(41000, runs));
   std::ofstream(config_file(), std::ios::trunc) << "kept";
@@ -109,7 +95,7 @@ TEST_F(ServerControlTest, StartWhileRunningAnswersTheRecordAndTouchesNothing) {
   EXPECT_EQ(read_text(config_file()), "kept");
 }
 
-TEST_F(ServerControlTest, RunThatRejectsItsSettingsFailsTheStartWithItsCauseAndLeavesNoRecord) {
+TEST_F(ServerControl, RunThatRejectsItsSettingsFailsTheStartWithItsCauseAndLeavesNoRecord) {
   EXPECT_FALSE(failure());
   FakeRuns rejecting({.bind_offset = std::nullopt});
   const auto info = start(41000, rejecting);
@@ -129,7 +115,7 @@ TEST_F(ServerControlTest, RunThatRejectsItsSettingsFailsTheStartWithItsCauseAndL
   EXPECT_FALSE(failure());  // a start that succeeds forgets the failure
 }
 
-TEST_F(ServerControlTest, UnwritableConfigFileDoesNotFailTheStart) {
+TEST_F(ServerControl, UnwritableConfigFileDoesNotFailTheStart) {
   fs::create_directories(config_file());  // a directory where the file should go
   FakeRuns runs;
   const auto info = start(41000, runs);
@@ -137,7 +123,7 @@ TEST_F(ServerControlTest, UnwritableConfigFileDoesNotFailTheStart) {
   EXPECT_TRUE(status());
 }
 
-TEST_F(ServerControlTest, DataDirectoryFailuresEndTheStartBeforeAnyRun) {
+TEST_F(ServerControl, DataDirectoryFailuresEndTheStartBeforeAnyRun) {
   fs::create_directories(root_);
   std::ofstream(root_ / "file") << "";
   struct Case {
@@ -165,7 +151,7 @@ TEST_F(ServerControlTest, DataDirectoryFailuresEndTheStartBeforeAnyRun) {
   }
 }
 
-TEST_F(ServerControlTest, StopEndsTheRunOnceThenReportsNothingRunning) {
+TEST_F(ServerControl, StopEndsTheRunOnceThenReportsNothingRunning) {
   FakeRuns runs;
   ASSERT_TRUE(start(41000, runs));
 
@@ -175,7 +161,7 @@ TEST_F(ServerControlTest, StopEndsTheRunOnceThenReportsNothingRunning) {
   EXPECT_EQ(stop(), Result<std::string>(unexpected(std::string("Server is not running"))));
 }
 
-TEST_F(ServerControlTest, RunThatEndedByItselfStaysRecordedUntilStopped) {
+TEST_F(ServerControl, RunThatEndedByItselfStaysRecordedUntilStopped) {
   FakeRuns runs({.end_after_reporting = true});
   ASSERT_TRUE(start(41000, runs));
   EXPECT_TRUE(status());
@@ -186,20 +172,50 @@ TEST_F(ServerControlTest, RunThatEndedByItselfStaysRecordedUntilStopped) {
   EXPECT_EQ(runs.start_ports(), (std::vector<std::uint16_t>{41000, 43000}));
 }
 
-TEST_F(ServerControlTest, NetworkInfoWithoutARunHasPortZero) {
-  const auto info = network_info();
-  EXPECT_EQ(info.port, 0);
-  EXPECT_EQ(info.lan_ip, expected_lan_ip().address);
-  EXPECT_EQ(info.is_mobile, expected_lan_ip().needs_warning);
+TEST_F(ServerControl, NetworkInfoWithoutARunHasPortZeroAndTheChosenAddress) {
+  struct Case {
+    const char* name;
+    std::optional<host_server::LanIp> chosen;
+    NetworkInfo expected;
+  };
+  const Case cases[] = {
+      {"wired", host_server::LanIp{"192.168.1.20", false}, {0, "192.168.1.20", false}},
+      {"warned", host_server::LanIp{"10.0.0.5", true}, {0, "10.0.0.5", true}},
+      {"nothing chosen", std::nullopt, {0, "127.0.0.1", false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lan_ip_ = c.chosen;
+    const auto info = network_info();
+    EXPECT_EQ(info.port, c.expected.port);
+    EXPECT_EQ(info.lan_ip, c.expected.lan_ip);
+    EXPECT_EQ(info.is_mobile, c.expected.is_mobile);
+  }
 }
 
-TEST_F(ServerControlTest, QueriesDuringAStartWaitForIt) {
+TEST_F(ServerControl, ARunKeepsItsAddressWhileTheWarningFollowsTheChoice) {
+  FakeRuns runs;
+  ASSERT_TRUE(start(41000, runs));
+
+  lan_ip_ = host_server::LanIp{"10.0.0.5", true};
+  const auto queried = network_info();
+  EXPECT_EQ(queried.lan_ip, "192.168.1.20");
+  EXPECT_TRUE(queried.is_mobile);
+  const auto again = start(42000, runs);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->lan_ip, "192.168.1.20");
+  EXPECT_TRUE(again->is_mobile);
+
+  lan_ip_ = std::nullopt;
+  EXPECT_FALSE(network_info().is_mobile);
+}
+
+TEST_F(ServerControl, QueriesDuringAStartWaitForIt) {
   FakeRuns runs;
   auto at_gate = runs.close_gate();
   auto starting = runtime::spawn(runtime_.executor(), start_server(app_, app_->server_mutex(), 41000, runs.task()));
   block_on(runtime_.executor(), at_gate.receive());  // the first start holds the lock from here on
-  auto second_start =
-      runtime::spawn(runtime_.executor(), start_server(app_, app_->server_mutex(), 42000, runs.task()));
+  auto second_start = runtime::spawn(runtime_.executor(), start_server(app_, app_->server_mutex(), 42000, runs.task()));
   auto status_query = asio::co_spawn(runtime_.executor(), get_server_status(app_->server_mutex()), asio::use_future);
 
   // The status waits behind the start that is still waiting for its port.
@@ -215,7 +231,7 @@ TEST_F(ServerControlTest, QueriesDuringAStartWaitForIt) {
   EXPECT_EQ(runs.start_ports(), std::vector<std::uint16_t>{41000});
 }
 
-TEST(NetworkInfoTest, SerialisesCompactlyInKeyOrder) {
+TEST(NetworkInfo, SerialisesCompactlyInKeyOrder) {
   EXPECT_EQ(serialize_network_info({4000, "192.168.1.20", false}),
             R"({"port":4000,"lan_ip":"192.168.1.20","is_mobile":false})");
   EXPECT_EQ(serialize_network_info({0, "127.0.0.1", true}), R"({"port":0,"lan_ip":"127.0.0.1","is_mobile":true})");

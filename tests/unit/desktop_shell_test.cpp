@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using tessaly::testing::Answer;
 using tessaly::testing::RecordedCall;
 
-TEST(ResponderTest, OnlyTheFirstAnswerOfAnyCopyCounts) {
+TEST(Responder, OnlyTheFirstAnswerOfAnyCopyCounts) {
   std::vector<Answer> answers;
   Responder responder([&](bool ok, std::string payload) { answers.push_back({ok, std::move(payload)}); });
   const Responder copy = responder;
@@ -34,7 +34,7 @@ TEST(ResponderTest, OnlyTheFirstAnswerOfAnyCopyCounts) {
   EXPECT_EQ(answers[0].payload, R"({"b":1,"a":2})");
 }
 
-TEST(PortArgumentTest, AcceptsAbsentNullAndSixteenBitIntegersOnly) {
+TEST(PortArgument, AcceptsAbsentNullAndSixteenBitIntegersOnly) {
   struct Case {
     nlohmann::json args;
     bool accepted;
@@ -57,13 +57,15 @@ TEST(PortArgumentTest, AcceptsAbsentNullAndSixteenBitIntegersOnly) {
     RecordedCall call("start_server", c.args);
     const auto port = optional_port_argument(call.call, "port");
     ASSERT_EQ(port.has_value(), c.accepted);
-    if (port) EXPECT_EQ(*port, c.port);
+    if (port) {
+      EXPECT_EQ(*port, c.port);
+    }
   }
 }
 
-class InvokeRouterTest : public ::testing::Test {
+class InvokeRouting : public ::testing::Test {
  protected:
-  InvokeRouterTest() {
+  InvokeRouting() {
     router_.permissions = {{"main", {"plugin:keep-screen-on|keep_screen_on"}}};
     router_.plugins["keep-screen-on"] = [this](const std::shared_ptr<AppHandle>&, const CommandCall& call) {
       reached_.push_back("plugin " + call.name);
@@ -96,7 +98,7 @@ class InvokeRouterTest : public ::testing::Test {
   std::vector<std::string> reached_;
 };
 
-TEST_F(InvokeRouterTest, AppCommandsAreOpenToEveryWindow) {
+TEST_F(InvokeRouting, AppCommandsAreOpenToEveryWindow) {
   EXPECT_EQ(route("other", "get_button_config").payload, R"("config")");
   const auto unknown = route("main", "no_such_command");
   EXPECT_FALSE(unknown.ok);
@@ -104,7 +106,7 @@ TEST_F(InvokeRouterTest, AppCommandsAreOpenToEveryWindow) {
   EXPECT_EQ(reached_, (std::vector<std::string>{"app get_button_config", "app no_such_command"}));
 }
 
-TEST_F(InvokeRouterTest, ShellCommandsNeedTheWindowsPermission) {
+TEST_F(InvokeRouting, ShellCommandsNeedTheWindowsPermission) {
   EXPECT_TRUE(route("main", "plugin:keep-screen-on|keep_screen_on").ok);
 
   for (const auto& [window, name] : std::vector<std::pair<std::string, std::string>>{
@@ -120,14 +122,14 @@ TEST_F(InvokeRouterTest, ShellCommandsNeedTheWindowsPermission) {
   EXPECT_EQ(reached_, std::vector<std::string>{"plugin keep_screen_on"});
 }
 
-TEST_F(InvokeRouterTest, PermittedCallsThatNoPluginTakesAreNotFound) {
+TEST_F(InvokeRouting, PermittedCallsThatNoPluginTakesAreNotFound) {
   router_.permissions["main"].insert("plugin:missing|anything");
   router_.permissions["main"].insert("plugin:keep-screen-on|other");
   EXPECT_EQ(route("main", "plugin:missing|anything").payload, "command plugin:missing|anything not found");
   EXPECT_EQ(route("main", "plugin:keep-screen-on|other").payload, "command plugin:keep-screen-on|other not found");
 }
 
-TEST(EmbeddedControllerTest, StoredFilesDecompressToThePageSources) {
+TEST(EmbeddedController, StoredFilesDecompressToThePageSources) {
   const auto frontend = desktop::embedded_controller_files();
   ASSERT_EQ(frontend.files.size(), 3u);
   for (const char* key : {"/index.html", "/main.js", "/app-icon.svg"}) {
@@ -145,14 +147,14 @@ TEST(EmbeddedControllerTest, StoredFilesDecompressToThePageSources) {
   EXPECT_TRUE(frontend.script_hash.starts_with("'sha256-") && frontend.script_hash.ends_with("'"));
 }
 
-TEST(EmbeddedControllerTest, DamagedStreamsAreRefused) {
+TEST(EmbeddedController, DamagedStreamsAreRefused) {
   const auto stored = desktop::embedded_controller_files().files.at("/main.js");
   EXPECT_FALSE(brotli_decompress(stored.substr(0, stored.size() / 2)));
   EXPECT_FALSE(brotli_decompress(std::string(stored) + "x"));
   EXPECT_FALSE(brotli_decompress("not brotli at all"));
 }
 
-TEST(WindowIconTest, IsA512SquareOfRgbaPixels) {
+TEST(WindowIcon, IsA512SquareOfRgbaPixels) {
   const auto icon = desktop::embedded_window_icon();
   EXPECT_EQ(icon.width, 512);
   EXPECT_EQ(icon.height, 512);
@@ -173,7 +175,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-TEST(DataDirTest, XdgDirectoriesCountOnlyWhenAbsolute) {
+TEST(DataDir, XdgDirectoriesCountOnlyWhenAbsolute) {
   struct Case {
     const char* variable;
     Result<fs::path> (*dir)(std::string_view identifier);
@@ -197,7 +199,7 @@ TEST(DataDirTest, XdgDirectoriesCountOnlyWhenAbsolute) {
   }
 }
 
-TEST(DataDirTest, RelativeXdgDirectoriesLeaveTheEnvironment) {
+TEST(DataDir, RelativeXdgDirectoriesLeaveTheEnvironment) {
   ScopedEnv data("XDG_DATA_HOME", "data");
   ScopedEnv config("XDG_CONFIG_HOME", "/srv/config");
   ScopedEnv state("XDG_STATE_HOME", "");

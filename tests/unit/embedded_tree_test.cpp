@@ -35,15 +35,14 @@ const EmbeddedEntry& top_level(std::string_view path) {
 }
 
 TEST(EmbeddedTree, HoldsTheClientInStoredOrder) {
-  EXPECT_THAT(paths_of(embedded_root()),
-              ElementsAre(".DS_Store", "bundle.min.js", "fonts", "fonts.min.css", "icon", "index.html", "main.js",
-                          "styles.min.css", "shell-bridge.js"));
+  EXPECT_THAT(paths_of(embedded_root()), ElementsAre(".DS_Store", "bundle.min.js", "fonts", "fonts.min.css", "icon",
+                                                     "index.html", "main.js", "styles.min.css", "shell-bridge.js"));
   EXPECT_THAT(paths_of(top_level("fonts").children),
               ElementsAre("fonts/inter-400.ttf", "fonts/inter-500.ttf", "fonts/inter-600.ttf", "fonts/inter-700.ttf",
                           "fonts/roboto-mono-400.ttf", "fonts/roboto-mono-700.ttf"));
   EXPECT_THAT(paths_of(top_level("icon").children),
-              ElementsAre("icon/apple-touch-icon.png", "icon/favicon-96x96.png", "icon/favicon.ico",
-                          "icon/favicon.svg", "icon/icon.svg", "icon/safari-pinned-tab.svg", "icon/site.webmanifest",
+              ElementsAre("icon/apple-touch-icon.png", "icon/favicon-96x96.png", "icon/favicon.ico", "icon/favicon.svg",
+                          "icon/icon.svg", "icon/safari-pinned-tab.svg", "icon/site.webmanifest",
                           "icon/web-app-manifest-192x192.png", "icon/web-app-manifest-512x512.png"));
 }
 
@@ -95,7 +94,8 @@ TEST(EmbeddedTree, ManifestListsItsKeysAndIconsInOrder) {
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : manifest.items()) keys.push_back(key);
-  EXPECT_THAT(keys, ElementsAre("name", "short_name", "icons", "theme_color", "background_color", "display", "start_url"));
+  EXPECT_THAT(keys,
+              ElementsAre("name", "short_name", "icons", "theme_color", "background_color", "display", "start_url"));
   EXPECT_EQ(manifest["name"], "Tessaly\u2122");
   EXPECT_EQ(manifest["short_name"], "QXV");
   EXPECT_EQ(manifest["theme_color"], "#3DA6FF");
@@ -107,15 +107,14 @@ TEST(EmbeddedTree, ManifestListsItsKeysAndIconsInOrder) {
     return nlohmann::ordered_json{{"src", src}, {"sizes", sizes}, {"type", type}, {"purpose", purpose}};
   };
   // ordered_json objects are equal only with their keys in the same order.
-  EXPECT_EQ(manifest["icons"],
-            nlohmann::ordered_json::array(
-                {icon("/icon/favicon-96x96.png", "96x96", "image/png", "any"),
-                 icon("/icon/web-app-manifest-192x192.png", "192x192", "image/png", "any"),
-                 icon("/icon/web-app-manifest-192x192.png", "192x192", "image/png", "maskable"),
-                 icon("/icon/web-app-manifest-512x512.png", "512x512", "image/png", "any"),
-                 icon("/icon/web-app-manifest-512x512.png", "512x512", "image/png", "maskable"),
-                 icon("/icon/apple-touch-icon.png", "180x180", "image/png", "any"),
-                 icon("/icon/icon.svg", "any", "image/svg+xml", "any")}));
+  EXPECT_EQ(manifest["icons"], nlohmann::ordered_json::array(
+                                   {icon("/icon/favicon-96x96.png", "96x96", "image/png", "any"),
+                                    icon("/icon/web-app-manifest-192x192.png", "192x192", "image/png", "any"),
+                                    icon("/icon/web-app-manifest-192x192.png", "192x192", "image/png", "maskable"),
+                                    icon("/icon/web-app-manifest-512x512.png", "512x512", "image/png", "any"),
+                                    icon("/icon/web-app-manifest-512x512.png", "512x512", "image/png", "maskable"),
+                                    icon("/icon/apple-touch-icon.png", "180x180", "image/png", "any"),
+                                    icon("/icon/icon.svg", "any", "image/svg+xml", "any")}));
 }
 
 }  // namespace

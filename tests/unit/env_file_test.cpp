@@ -6,15 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tessaly {
 namespace {
@@ -32,9 +32,9 @@ TEST(DefaultEnvTemplate, HasTheFixedSize) {
   EXPECT_EQ(DEFAULT_ENV_TEMPLATE.size(), 5383u);
   EXPECT_EQ(std::count(DEFAULT_ENV_TEMPLATE.begin(), DEFAULT_ENV_TEMPLATE.end(), '\n'), 128);
   EXPECT_TRUE(DEFAULT_ENV_TEMPLATE.ends_with("\nTESSALY_LOG=info\n"));
-  EXPECT_TRUE(std::all_of(DEFAULT_ENV_TEMPLATE.begin(), DEFAULT_ENV_TEMPLATE.end(),
-                          [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7f); }))
-      << "ASCII only, no carriage returns or tabs";
+  EXPECT_TRUE(std::all_of(DEFAULT_ENV_TEMPLATE.begin(), DEFAULT_ENV_TEMPLATE.end(), [](char c) {
+    return c == '\n' || (c >= 0x20 && c < 0x7f);
+  })) << "ASCII only, no carriage returns or tabs";
 }
 
 TEST(DefaultEnvTemplate, LayoutOfBannersAndKeys) {
@@ -97,16 +97,17 @@ TEST(DefaultEnvTemplate, LayoutOfBannersAndKeys) {
 
 TEST(DefaultEnvTemplate, DefaultLinesOfEachKey) {
   const auto text = std::string(DEFAULT_ENV_TEMPLATE);
-  for (const char* line : {"# Default: self\nPLATFORM_MODE=self\n", "# Default: 8080\nPORT=8080\n",
-                           "# Default: 3478 (standard STUN port)\n",
-                           "# Default: auto (automatically detects this server's local IP - WORKS OFFLINE!)\n",
-                           "# Example: NAT_1TO1_IP=1.2.3.4\n# Default: Empty\n#NAT_1TO1_IP=\n",
-                           "# Default: 500\nMAX_CONNECTIONS=500\n", "# Default: 10\nMAX_CONNECTIONS_PER_IP=10\n",
-                           "# Default: Unlimited (OS-managed)\n#ICE_PORT_MIN=\n#ICE_PORT_MAX=\n",
-                           "# Default: 5\nICE_GATHERING_TIMEOUT_SECS=5\n", "# Default: 30\nOVERALL_REQUEST_TIMEOUT_SECS=30\n",
-                           "# Default: 120 (2 minutes)\nSTALE_CONNECTION_AGE_SECS=120\n",
-                           "# Default: 5\nPERIODIC_CLEANUP_INTERVAL_SECS=5\n", "# Platform mode: 'web' or 'self'\n",
-                           "# NAT 1-to-1 Mapping (SDP Mangling)\n", "# Examples:\n"}) {
+  for (const char* line :
+       {"# Default: self\nPLATFORM_MODE=self\n", "# Default: 8080\nPORT=8080\n",
+        "# Default: 3478 (standard STUN port)\n",
+        "# Default: auto (automatically detects this server's local IP - WORKS OFFLINE!)\n",
+        "# Example: NAT_1TO1_IP=1.2.3.4\n# Default: Empty\n#NAT_1TO1_IP=\n", "# Default: 500\nMAX_CONNECTIONS=500\n",
+        "# Default: 10\nMAX_CONNECTIONS_PER_IP=10\n",
+        "# Default: Unlimited (OS-managed)\n#ICE_PORT_MIN=\n#ICE_PORT_MAX=\n",
+        "# Default: 5\nICE_GATHERING_TIMEOUT_SECS=5\n", "# Default: 30\nOVERALL_REQUEST_TIMEOUT_SECS=30\n",
+        "# Default: 120 (2 minutes)\nSTALE_CONNECTION_AGE_SECS=120\n",
+        "# Default: 5\nPERIODIC_CLEANUP_INTERVAL_SECS=5\n", "# Platform mode: 'web' or 'self'\n",
+        "# NAT 1-to-1 Mapping (SDP Mangling)\n", "# Examples:\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
 }
@@ -146,35 +147,49 @@ TEST_P(ParseEnvFile, EntriesUpToFirstBadLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ParseEnvFile,
+    Cases, ParseEnvFile,
     ::testing::Values(
-        ParseCase{"Empty", "", {}, {}},
-        ParseCase{"CommentsAndBlanks", "# a=b\n\n   \n\t# c\n#D=1\n", {}, {}},
-        ParseCase{"PlainEntries", "A=1\nB_2.x=two words\nC=\n", {{"A", "1"}, {"B_2.x", "two words"}, {"C", ""}}, {}},
-        ParseCase{"NoFinalLineFeed", "A=1", {{"A", "1"}}, {}},
-        ParseCase{"CarriageReturns", "A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}, {}},
-        ParseCase{"ByteOrderMarkSkipped", "\xEF\xBB\xBF" "A=1\n", {{"A", "1"}}, {}},
-        ParseCase{"ByteOrderMarkOnlyAtStart", "A=1\n\xEF\xBB\xBF" "B=2\n", {{"A", "1"}}, 2},
-        ParseCase{"BlanksAroundKeyAndEquals", "  A \t=  1  \n", {{"A", "1"}}, {}},
-        ParseCase{"ExportPrefix", "export A=1\nexport\tB=2\nexport=3\n", {{"A", "1"}, {"B", "2"}, {"export", "3"}},
+        ParseCase{"empty", "", {}, {}}, ParseCase{"comments_and_blanks", "# a=b\n\n   \n\t# c\n#D=1\n", {}, {}},
+        ParseCase{"plain_entries", "A=1\nB_2.x=two words\nC=\n", {{"A", "1"}, {"B_2.x", "two words"}, {"C", ""}}, {}},
+        ParseCase{"no_final_line_feed", "A=1", {{"A", "1"}}, {}},
+        ParseCase{"carriage_returns", "A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}, {}},
+        ParseCase{"byte_order_mark_skipped",
+                  "\xEF\xBB\xBF"
+                  "A=1\n",
+                  {{"A", "1"}},
                   {}},
-        ParseCase{"InlineComment", "A=1 # one\nB=x#y\nC= #nothing\nD=#z\n",
-                  {{"A", "1"}, {"B", "x#y"}, {"C", ""}, {"D", "#z"}}, {}},
-        ParseCase{"SingleQuotesAreLiteral", "A='a \\n # \"b\"'\nB='' # c\n", {{"A", "a \\n # \"b\""}, {"B", ""}}, {}},
-        ParseCase{"DoubleQuoteEscapes", R"(A="x\ny\"z\\w\t" # c)"
-                                        "\n",
-                  {{"A", "x\ny\"z\\w\\t"}}, {}},
-        ParseCase{"ValueWithEquals", "A=b=c\n", {{"A", "b=c"}}, {}},
+        ParseCase{"byte_order_mark_only_at_start",
+                  "A=1\n\xEF\xBB\xBF"
+                  "B=2\n",
+                  {{"A", "1"}},
+                  2},
+        ParseCase{"blanks_around_key_and_equals", "  A \t=  1  \n", {{"A", "1"}}, {}},
+        ParseCase{"export_prefix",
+                  "export A=1\nexport\tB=2\nexport=3\n",
+                  {{"A", "1"}, {"B", "2"}, {"export", "3"}},
+                  {}},
+        ParseCase{"inline_comment",
+                  "A=1 # one\nB=x#y\nC= #nothing\nD=#z\n",
+                  {{"A", "1"}, {"B", "x#y"}, {"C", ""}, {"D", "#z"}},
+                  {}},
+        ParseCase{"single_quotes_are_literal",
+                  "A='a \\n # \"b\"'\nB='' # c\n",
+                  {{"A", "a \\n # \"b\""}, {"B", ""}},
+                  {}},
+        ParseCase{"double_quote_escapes",
+                  R"(A="x\ny\"z\\w\t" # c)"
+                  "\n",
+                  {{"A", "x\ny\"z\\w\\t"}},
+                  {}},
+        ParseCase{"value_with_equals", "A=b=c\n", {{"A", "b=c"}}, {}},
         // The first bad line stops everything after it.
-        ParseCase{"ThirdEntryBad", "A=1\nB=2\nnot a line\nD=4\n", {{"A", "1"}, {"B", "2"}}, 3},
-        ParseCase{"MissingEquals", "A\n", {}, 1},
-        ParseCase{"EmptyKey", "=1\n", {}, 1},
-        ParseCase{"KeyStartsWithDigit", "1A=1\n", {}, 1},
-        ParseCase{"BadKeyCharacter", "A-B=1\n", {}, 1},
-        ParseCase{"UnclosedDoubleQuote", "A=\"open\nB=2\n", {}, 1},
-        ParseCase{"UnclosedSingleQuote", "A='open\n", {}, 1},
-        ParseCase{"TextAfterClosingQuote", "A=\"x\" y\n", {}, 1},
-        ParseCase{"NotUtf8", "A=1\nB=\xff\nC=3\n", {{"A", "1"}}, 2}),
+        ParseCase{"third_entry_bad", "A=1\nB=2\nnot a line\nD=4\n", {{"A", "1"}, {"B", "2"}}, 3},
+        ParseCase{"missing_equals", "A\n", {}, 1}, ParseCase{"empty_key", "=1\n", {}, 1},
+        ParseCase{"key_starts_with_digit", "1A=1\n", {}, 1}, ParseCase{"bad_key_character", "A-B=1\n", {}, 1},
+        ParseCase{"unclosed_double_quote", "A=\"open\nB=2\n", {}, 1},
+        ParseCase{"unclosed_single_quote", "A='open\n", {}, 1},
+        ParseCase{"text_after_closing_quote", "A=\"x\" y\n", {}, 1},
+        ParseCase{"not_utf8", "A=1\nB=\xff\nC=3\n", {{"A", "1"}}, 2}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
 using testing::read_all;
@@ -195,12 +210,13 @@ TEST(EnsureEnvFile, WritesTemplateOwnerOnly) {
 
   EXPECT_EQ(read_all(path), DEFAULT_ENV_TEMPLATE);
   EXPECT_EQ(perms_of(path), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(capture.messages(), (std::vector<std::string>{
-                                    "INFO Config file '" + path.string() + "' not found, creating with default settings...",
-                                    "INFO Created default config file: " + path.string(),
-                                    "INFO Set file permissions to 600 (owner read/write only)",
-                                    "INFO Please review and adjust settings for your environment.",
-                                }));
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{
+                "INFO Config file '" + path.string() + "' not found, creating with default settings...",
+                "INFO Created default config file: " + path.string(),
+                "INFO Set file permissions to 600 (owner read/write only)",
+                "INFO Please review and adjust settings for your environment.",
+            }));
 }
 
 TEST(EnsureEnvFile, PresentFileUntouchedAndSilent) {
@@ -325,20 +341,21 @@ constexpr std::size_t kMebibyte = 1024 * 1024;
 const auto kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, LoadEnvFileKinds,
+    Cases, LoadEnvFileKinds,
     ::testing::Values(
-        KindCase{"OneMebibyte", [](const fs::path& dir) { write_file(dir / ".env", padded_settings(kMebibyte), kOwnerOnly); },
-                 true},
-        KindCase{"OneByteMore",
+        KindCase{"one_mebibyte",
+                 [](const fs::path& dir) { write_file(dir / ".env", padded_settings(kMebibyte), kOwnerOnly); }, true},
+        KindCase{"one_byte_more",
                  [](const fs::path& dir) { write_file(dir / ".env", padded_settings(kMebibyte + 1), kOwnerOnly); },
                  false},
-        KindCase{"LinkToARegularFile",
+        KindCase{"link_to_a_regular_file",
                  [](const fs::path& dir) {
                    write_file(dir / "settings", padded_settings(64), kOwnerOnly);
                    fs::create_symlink(dir / "settings", dir / ".env");
                  },
                  true},
-        KindCase{"LinkToADevice", [](const fs::path& dir) { fs::create_symlink("/dev/null", dir / ".env"); }, false}),
+        KindCase{"link_to_a_device", [](const fs::path& dir) { fs::create_symlink("/dev/null", dir / ".env"); },
+                 false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LoadEnvFile, AFifoIsNeitherWaitedOnNorRead) {

@@ -2,10 +2,10 @@
 #include "http/json_content_type.hpp"
 #include "http/router.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 namespace tessaly::http {
 namespace {
@@ -74,9 +74,15 @@ TEST(Router, RoutesByMethodAndPathWithAFallbackForItsMethods) {
     const char* path;
     const char* handler;  // nullptr: not allowed
   } cases[] = {
-      {"POST", "/webrtc/offer", "offer"}, {"GET", "/webrtc/offer", nullptr}, {"GET", "/health", "health"},
-      {"HEAD", "/health", "health"},      {"POST", "/health", nullptr},      {"GET", "/index.html", "files"},
-      {"HEAD", "/", "files"},             {"POST", "/", nullptr},            {"DELETE", "/x", nullptr},
+      {"POST", "/webrtc/offer", "offer"},
+      {"GET", "/webrtc/offer", nullptr},
+      {"GET", "/health", "health"},
+      {"HEAD", "/health", "health"},
+      {"POST", "/health", nullptr},
+      {"GET", "/index.html", "files"},
+      {"HEAD", "/", "files"},
+      {"POST", "/", nullptr},
+      {"DELETE", "/x", nullptr},
   };
   for (const auto& c : cases) {
     const auto route = router.find(c.method, c.path);

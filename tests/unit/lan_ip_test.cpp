@@ -30,9 +30,9 @@ struct ChoiceCase {
 
 void PrintTo(const ChoiceCase& c, std::ostream* out) { *out << c.name; }
 
-class LanIpChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
+class LanIpChoice : public ::testing::TestWithParam<ChoiceCase> {};
 
-TEST_P(LanIpChoiceTest, PicksTheBestScoredAddress) {
+TEST_P(LanIpChoice, PicksTheBestScoredAddress) {
   const auto result = select_best_lan_ip(GetParam().interfaces);
   std::optional<std::pair<std::string, bool>> chosen;
   if (result) chosen.emplace(result->address, result->needs_warning);
@@ -42,7 +42,7 @@ TEST_P(LanIpChoiceTest, PicksTheBestScoredAddress) {
 using Chosen = std::pair<std::string, bool>;
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, LanIpChoiceTest,
+    Cases, LanIpChoice,
     ::testing::Values(
         // Equal scores keep the listed order.
         ChoiceCase{"eth_before_wlan", interfaces({{"eth0", "192.168.1.20"}, {"wlan0", "10.0.0.7"}}),

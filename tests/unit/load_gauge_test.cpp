@@ -1,6 +1,9 @@
 #include "load_gauge.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <optional>
 #include <string>
@@ -38,17 +41,55 @@ TEST(LoadGauge, CountsAdmissionsUntilTheSecondReadingAfterThem) {
   // 0.0125 each: 0.50 + 20 x 0.0125 reaches the limit, so 19 more fit.
   gauge.record({0.50, 0, 40});
   int admitted = 0;
-  while (!gauge.refusal()) ++admitted;
+  while (!gauge.refusal(40)) ++admitted;
   EXPECT_EQ(admitted, 19);
-  const auto refused = gauge.refusal();
+  const auto refused = gauge.refusal(40);
   ASSERT_TRUE(refused);
   EXPECT_DOUBLE_EQ(refused->demand, 0.50);
   EXPECT_EQ(refused->connections, 40u);
 
   gauge.record({0.50, 0, 40});
-  EXPECT_TRUE(gauge.refusal()) << "they do not show in a reading one period after them";
+  EXPECT_TRUE(gauge.refusal(40)) << "they do not show in a reading one period after them";
   gauge.record({0.50, 0, 40});
-  EXPECT_FALSE(gauge.refusal()) << "two periods after, the reading holds what they cost";
+  EXPECT_FALSE(gauge.refusal(40)) << "two periods after, the reading holds what they cost";
+}
+
+boost::asio::awaitable<void> wait_for_crowd(LoadGauge* gauge, bool* woken) {
+  co_await gauge->crowded();
+  *woken = true;
+}
+
+// One thread, so "before" and "during" the wait are exact.
+TEST(LoadGauge, WakesItsSamplerOnlyWhenAnOfferFindsACrowd) {
+  for (const bool crowd_before_the_wait : {false, true}) {
+    SCOPED_TRACE(crowd_before_the_wait ? "crowd before the wait" : "crowd during the wait");
+    boost::asio::io_context io;
+    LoadGauge gauge;
+    bool woken = false;
+    // Runs what is ready; an io_context out of work stays stopped until then.
+    const auto run_ready = [&io] {
+      io.restart();
+      io.poll();
+    };
+    EXPECT_FALSE(gauge.refusal(kFewConnections - 1));
+    if (crowd_before_the_wait) {
+      EXPECT_FALSE(gauge.refusal(kFewConnections));
+    }
+    boost::asio::co_spawn(io, wait_for_crowd(&gauge, &woken), boost::asio::detached);
+    run_ready();
+    EXPECT_EQ(woken, crowd_before_the_wait);
+    EXPECT_FALSE(gauge.refusal(kFewConnections - 1));
+    run_ready();
+    EXPECT_EQ(woken, crowd_before_the_wait) << "a few connections do not wake it";
+    EXPECT_FALSE(gauge.refusal(kFewConnections));
+    run_ready();
+    EXPECT_TRUE(woken);
+
+    woken = false;
+    boost::asio::co_spawn(io, wait_for_crowd(&gauge, &woken), boost::asio::detached);
+    run_ready();
+    EXPECT_EQ(woken, crowd_before_the_wait) << "an offer that woke a wait does not end the next one";
+  }
 }
 
 TEST(LoadGauge, ReadsTheKernelsFigures) {

@@ -26,36 +26,40 @@ TEST_P(FilterFromVariable, DecidesEachEvent) {
 std::string filter_case_name(const ::testing::TestParamInfo<FilterCase>& info) {
   constexpr const char* kLevels[] = {"trace", "debug", "info", "warn", "error"};
   const auto& c = info.param;
-  return testing::case_name(info.index, fmt::format("{} {} {}", !c.variable ? "unset" : *c.variable ? c.variable : "empty", c.target,
-                                                    kLevels[static_cast<int>(c.level)]));
+  return testing::case_name(info.index, fmt::format("{} {} {}",
+                                                    !c.variable   ? "unset"
+                                                    : *c.variable ? c.variable
+                                                                  : "empty",
+                                                    c.target, kLevels[static_cast<int>(c.level)]));
 }
 
 constexpr std::string_view kServer = "webrtc_udp_test_server";
 constexpr std::string_view kHost = "tessaly_server_lib::server";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FilterFromVariable,
-    ::testing::Values(
-        // Unset means "info".
-        FilterCase{nullptr, kServer, Level::Info, true}, FilterCase{nullptr, kServer, Level::Debug, false},
-        FilterCase{nullptr, kHost, Level::Warn, true},
-        // One malformed directive drops the whole value.
-        FilterCase{"debug,webrtc_udp_test_server=loud", kServer, Level::Debug, false},
-        FilterCase{"debug,webrtc_udp_test_server=loud", kServer, Level::Info, true},
-        FilterCase{"verbose", kServer, Level::Info, true}, FilterCase{"=debug", kServer, Level::Debug, false},
-        // The most specific directive wins; a target covers its `::` children.
-        FilterCase{"warn,webrtc_udp_test_server=debug", kServer, Level::Debug, true},
-        FilterCase{"warn,webrtc_udp_test_server=debug", kHost, Level::Info, false},
-        FilterCase{"tessaly_server_lib=trace", kHost, Level::Trace, true},
-        FilterCase{"tessaly_server=trace", kHost, Level::Error, true},  // no match: errors only
-        FilterCase{"tessaly_server=trace", kHost, Level::Warn, false},
-        FilterCase{"webrtc_udp_test_server=off,info", kServer, Level::Error, false},
-        FilterCase{"DEBUG", kServer, Level::Debug, true},
-        // An empty value has no directives: only errors pass.
-        FilterCase{"", kServer, Level::Error, true}, FilterCase{"", kServer, Level::Warn, false},
-        // Not UTF-8 counts as unset.
-        FilterCase{"\xff", kServer, Level::Info, true}),
-    filter_case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, FilterFromVariable,
+                         ::testing::Values(
+                             // Unset means "info".
+                             FilterCase{nullptr, kServer, Level::Info, true},
+                             FilterCase{nullptr, kServer, Level::Debug, false},
+                             FilterCase{nullptr, kHost, Level::Warn, true},
+                             // One malformed directive drops the whole value.
+                             FilterCase{"debug,webrtc_udp_test_server=loud", kServer, Level::Debug, false},
+                             FilterCase{"debug,webrtc_udp_test_server=loud", kServer, Level::Info, true},
+                             FilterCase{"verbose", kServer, Level::Info, true},
+                             FilterCase{"=debug", kServer, Level::Debug, false},
+                             // The most specific directive wins; a target covers its `::` children.
+                             FilterCase{"warn,webrtc_udp_test_server=debug", kServer, Level::Debug, true},
+                             FilterCase{"warn,webrtc_udp_test_server=debug", kHost, Level::Info, false},
+                             FilterCase{"tessaly_server_lib=trace", kHost, Level::Trace, true},
+                             FilterCase{"tessaly_server=trace", kHost, Level::Error, true},  // no match: errors only
+                             FilterCase{"tessaly_server=trace", kHost, Level::Warn, false},
+                             FilterCase{"webrtc_udp_test_server=off,info", kServer, Level::Error, false},
+                             FilterCase{"DEBUG", kServer, Level::Debug, true},
+                             // An empty value has no directives: only errors pass.
+                             FilterCase{"", kServer, Level::Error, true}, FilterCase{"", kServer, Level::Warn, false},
+                             // Not UTF-8 counts as unset.
+                             FilterCase{"\xff", kServer, Level::Info, true}),
+                         filter_case_name);
 
 }  // namespace
 }  // namespace tessaly::log

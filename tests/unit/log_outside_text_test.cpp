@@ -20,8 +20,14 @@ TEST(OutsideText, EscapesEveryByteATerminalWouldActOn) {
       {"escape and bell", "\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
       {"line breaks and tab", "a\r\nb\tc", "a\\x0d\\x0ab\\x09c"},
       {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
-      {"C1 CSI as UTF-8", "\xc2\x9b" "31m", "\\xc2\\x9b31m"},
-      {"8-bit CSI, not UTF-8", "\x9b" "31m", "\\x9b31m"},
+      {"C1 CSI as UTF-8",
+       "\xc2\x9b"
+       "31m",
+       "\\xc2\\x9b31m"},
+      {"8-bit CSI, not UTF-8",
+       "\x9b"
+       "31m",
+       "\\x9b31m"},
       {"letters beyond ASCII", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
       {"a truncated sequence", "\xe2\x82", "\\xe2\\x82"},
       {"an overlong slash", "\xc0\xaf", "\\xc0\\xaf"},

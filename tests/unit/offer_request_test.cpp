@@ -30,21 +30,23 @@ TEST_P(OfferRequestAccepts, TheOffersTypeAndSdp) {
   EXPECT_EQ(offer->sdp, GetParam().sdp);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bodies, OfferRequestAccepts, ::testing::Values(
-    AcceptCase{R"({"sdp":{"type":"offer","sdp":"v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\n"}})", SdpType::Offer,
-               "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\n"},
-    AcceptCase{R"({"sdp":{"sdp":"x","type":"answer"}})", SdpType::Answer, "x"},
-    AcceptCase{R"({"sdp":{"type":"pranswer","sdp":""}})", SdpType::Pranswer, ""},
-    AcceptCase{R"({"sdp":{"type":"Unspecified","sdp":"x"}})", SdpType::Unspecified, "x"},
-    // Skipped values are only checked, never worked out.
-    AcceptCase{R"({"n":1e400,"sdp":{"type":"offer","sdp":"x","m":-1e999}})", SdpType::Offer, "x"},
-    AcceptCase{R"({"extra":[1,{"a":2}],"sdp":{"type":"offer","sdp":"x","candidates":null},"more":"y"})",
-               SdpType::Offer, "x"},
-    AcceptCase{R"({"\u0073dp":{"typ\u0065":"offer","sdp":"\u0041\/"}})", SdpType::Offer, "A/"},
-    AcceptCase{" \n{ \"sdp\" : { \"type\" : \"offer\" , \"sdp\" : \"x\" } }\r\n\t", SdpType::Offer, "x"},
-    AcceptCase{R"([{"type":"offer","sdp":"x"}])", SdpType::Offer, "x"},
-    AcceptCase{R"({"sdp":["rollback","x"]})", SdpType::Rollback, "x"},
-    AcceptCase{R"([["offer","x"]])", SdpType::Offer, "x"}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OfferRequestAccepts,
+    ::testing::Values(
+        AcceptCase{R"({"sdp":{"type":"offer","sdp":"v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\n"}})", SdpType::Offer,
+                   "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\n"},
+        AcceptCase{R"({"sdp":{"sdp":"x","type":"answer"}})", SdpType::Answer, "x"},
+        AcceptCase{R"({"sdp":{"type":"pranswer","sdp":""}})", SdpType::Pranswer, ""},
+        AcceptCase{R"({"sdp":{"type":"Unspecified","sdp":"x"}})", SdpType::Unspecified, "x"},
+        // Skipped values are only checked, never worked out.
+        AcceptCase{R"({"n":1e400,"sdp":{"type":"offer","sdp":"x","m":-1e999}})", SdpType::Offer, "x"},
+        AcceptCase{R"({"extra":[1,{"a":2}],"sdp":{"type":"offer","sdp":"x","candidates":null},"more":"y"})",
+                   SdpType::Offer, "x"},
+        AcceptCase{R"({"\u0073dp":{"typ\u0065":"offer","sdp":"\u0041\/"}})", SdpType::Offer, "A/"},
+        AcceptCase{" \n{ \"sdp\" : { \"type\" : \"offer\" , \"sdp\" : \"x\" } }\r\n\t", SdpType::Offer, "x"},
+        AcceptCase{R"([{"type":"offer","sdp":"x"}])", SdpType::Offer, "x"},
+        AcceptCase{R"({"sdp":["rollback","x"]})", SdpType::Rollback, "x"},
+        AcceptCase{R"([["offer","x"]])", SdpType::Offer, "x"}),
     testing::NamedBy<&AcceptCase::body>());
 
 struct RefuseCase {
@@ -65,84 +67,88 @@ TEST_P(OfferRequestRefuses, WithTheStatusAndText) {
   EXPECT_EQ(offer.error().text, std::string(prefix) + GetParam().description);
 }
 
-INSTANTIATE_TEST_SUITE_P(NotWellFormed, OfferRequestRefuses, ::testing::Values(
-    RefuseCase{"", 400, "EOF while parsing a value at line 1 column 1"},
-    RefuseCase{" \n ", 400, "EOF while parsing a value at line 2 column 2"},
-    RefuseCase{R"({"sdp":)", 400, "EOF while parsing a value at line 1 column 8"},
-    RefuseCase{R"({"sdp":{"type":"offer","sdp":"x"})", 400, "EOF while parsing an object at line 1 column 34"},
-    RefuseCase{R"({"sdp":{"type":"offer","sdp":"x"}} x)", 400, "trailing characters at line 1 column 36"},
-    RefuseCase{R"({"sdp":{"type":"offer","sdp":"x"}}{})", 400, "trailing characters at line 1 column 35"},
-    RefuseCase{R"({"sdp":{"type":"offer","sdp":"x"},})", 400, "key must be a string at line 1 column 35"},
-    RefuseCase{R"({"sdp" {"type":"offer","sdp":"x"}})", 400, "expected `:` at line 1 column 8"},
-    RefuseCase{R"({"sdp":{"type":"offer" "sdp":"x"}})", 400, "expected `,` or `}` at line 1 column 24"},
-    RefuseCase{R"([{"type":"offer","sdp":"x"} 1])", 400, "expected `,` or `]` at line 1 column 29"},
-    RefuseCase{"{\n  \"sdp\": tru\n}", 400, "expected value at line 2 column 10"},
-    RefuseCase{R"({"sdp":{"type":"offer","sdp":"x\q"}})", 400, "invalid escape at line 1 column 33"},
-    RefuseCase{R"({"sdp":{"type":"offer","sdp":"\udd00"}})", 400,
-               "lone surrogate in hex escape at line 1 column 37"},
-    RefuseCase{"{\"sdp\":{\"type\":\"offer\",\"sdp\":\"v=0\xC3\"}}", 400,
-               "invalid unicode code point at line 1 column 34"},
-    RefuseCase{"{\"sdp\":{\"type\":\"offer\",\"sdp\":\"v=0\r\n\"}}", 400,
-               "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 34"},
-    RefuseCase{R"({"sdp":{"type":"offer","sdp":"x"},"n":-01})", 400, "invalid number at line 1 column 41"},
-    RefuseCase{std::string(200, '[') + std::string(200, ']'), 400,
-               "recursion limit exceeded at line 1 column 129"},
-    // A wrong shape early on still counts as malformed when the body is.
-    RefuseCase{R"({"sdp":1} x)", 400, "trailing characters at line 1 column 11"},
-    RefuseCase{R"({"sdp":{"type":"Offer","sdp":"x"}, )", 400, "EOF while parsing an object at line 1 column 36"}),
+INSTANTIATE_TEST_SUITE_P(
+    NotWellFormed, OfferRequestRefuses,
+    ::testing::Values(
+        RefuseCase{"", 400, "EOF while parsing a value at line 1 column 1"},
+        RefuseCase{" \n ", 400, "EOF while parsing a value at line 2 column 2"},
+        RefuseCase{R"({"sdp":)", 400, "EOF while parsing a value at line 1 column 8"},
+        RefuseCase{R"({"sdp":{"type":"offer","sdp":"x"})", 400, "EOF while parsing an object at line 1 column 34"},
+        RefuseCase{R"({"sdp":{"type":"offer","sdp":"x"}} x)", 400, "trailing characters at line 1 column 36"},
+        RefuseCase{R"({"sdp":{"type":"offer","sdp":"x"}}{})", 400, "trailing characters at line 1 column 35"},
+        RefuseCase{R"({"sdp":{"type":"offer","sdp":"x"},})", 400, "key must be a string at line 1 column 35"},
+        RefuseCase{R"({"sdp" {"type":"offer","sdp":"x"}})", 400, "expected `:` at line 1 column 8"},
+        RefuseCase{R"({"sdp":{"type":"offer" "sdp":"x"}})", 400, "expected `,` or `}` at line 1 column 24"},
+        RefuseCase{R"([{"type":"offer","sdp":"x"} 1])", 400, "expected `,` or `]` at line 1 column 29"},
+        RefuseCase{"{\n  \"sdp\": tru\n}", 400, "expected value at line 2 column 10"},
+        RefuseCase{R"({"sdp":{"type":"offer","sdp":"x\q"}})", 400, "invalid escape at line 1 column 33"},
+        RefuseCase{R"({"sdp":{"type":"offer","sdp":"\udd00"}})", 400,
+                   "lone surrogate in hex escape at line 1 column 37"},
+        RefuseCase{"{\"sdp\":{\"type\":\"offer\",\"sdp\":\"v=0\xC3\"}}", 400,
+                   "invalid unicode code point at line 1 column 34"},
+        RefuseCase{"{\"sdp\":{\"type\":\"offer\",\"sdp\":\"v=0\r\n\"}}", 400,
+                   "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 34"},
+        RefuseCase{R"({"sdp":{"type":"offer","sdp":"x"},"n":-01})", 400, "invalid number at line 1 column 41"},
+        RefuseCase{std::string(200, '[') + std::string(200, ']'), 400, "recursion limit exceeded at line 1 column 129"},
+        // A wrong shape early on still counts as malformed when the body is.
+        RefuseCase{R"({"sdp":1} x)", 400, "trailing characters at line 1 column 11"},
+        RefuseCase{R"({"sdp":{"type":"Offer","sdp":"x"}, )", 400, "EOF while parsing an object at line 1 column 36"}),
     testing::NamedBy<&RefuseCase::description>());
 
-INSTANTIATE_TEST_SUITE_P(WrongShape, OfferRequestRefuses, ::testing::Values(
-    RefuseCase{"1", 422, "invalid type: integer `1`, expected struct OfferRequest at line 1 column 2"},
-    RefuseCase{R"("x\"y")", 422, R"(invalid type: string "x\"y", expected struct OfferRequest at line 1 column 7)"},
-    RefuseCase{"null", 422, "invalid type: null, expected struct OfferRequest at line 1 column 5"},
-    RefuseCase{"[]", 422, "invalid length 0, expected struct OfferRequest with 1 element at line 1 column 3"},
-    RefuseCase{R"([["offer","x"],["offer","x"]])", 422,
-               "invalid length 2, expected struct OfferRequest with 1 element at line 1 column 30"},
-    RefuseCase{"{}", 422, "missing field `sdp` at line 1 column 3"},
-    RefuseCase{R"({"SDP":{"type":"offer","sdp":"x"}})", 422, "missing field `sdp` at line 1 column 35"},
-    RefuseCase{R"({"sdp":{"type":"offer"}})", 422, "missing field `sdp` at line 1 column 24"},
-    RefuseCase{R"({"sdp":{"sdp":"x"}})", 422, "missing field `type` at line 1 column 19"},
-    RefuseCase{R"({"sdp":{"type":"offer","sdp":"x"},"sdp":{"type":"offer","sdp":"x"}})", 422,
-               "duplicate field `sdp` at line 1 column 41"},
-    RefuseCase{R"({"sdp":{"type":"offer","type":"offer","sdp":"x"}})", 422,
-               "duplicate field `type` at line 1 column 31"},
-    RefuseCase{R"({"sdp":{"type":"offer","sdp":"x","sdp":"y"}})", 422, "duplicate field `sdp` at line 1 column 40"},
-    RefuseCase{R"({"sdp":{"type":"Offer","sdp":"x"}})", 422,
-               "unknown variant `Offer`, expected one of `offer`, `pranswer`, `answer`, `rollback`, "
-               "`Unspecified` at line 1 column 23"},
-    RefuseCase{R"({"sdp":{"type":"","sdp":"x"}})", 422,
-               "unknown variant ``, expected one of `offer`, `pranswer`, `answer`, `rollback`, "
-               "`Unspecified` at line 1 column 18"},
-    RefuseCase{R"({"sdp":{"type":1.5,"sdp":"x"}})", 422,
-               "invalid type: floating point `1.5`, expected a string at line 1 column 19"},
-    RefuseCase{R"({"sdp":{"type":"offer","sdp":["v=0"]}})", 422,
-               "invalid type: sequence, expected a string at line 1 column 37"},
-    RefuseCase{R"({"sdp":true})", 422, "invalid type: boolean `true`, expected struct SessionDescription at line 1 column 12"},
-    RefuseCase{R"({"sdp":"v=0"})", 422,
-               R"(invalid type: string "v=0", expected struct SessionDescription at line 1 column 13)"},
-    RefuseCase{R"({"sdp":["offer"]})", 422,
-               "invalid length 1, expected struct SessionDescription with 2 elements at line 1 column 17"},
-    RefuseCase{R"({"sdp":["offer","x",{}]})", 422,
-               "invalid length 3, expected struct SessionDescription with 2 elements at line 1 column 24"},
-    RefuseCase{R"([{"type":"offer","sdp":{}}])", 422, "invalid type: map, expected a string at line 1 column 26"},
-    // A number is the wrong type as it is written, however far beyond a double it goes.
-    RefuseCase{R"({"sdp":1e400})", 422,
-               "invalid type: floating point `1e400`, expected struct SessionDescription at line 1 column 13"},
-    RefuseCase{R"({"sdp":{"type":-1e999,"sdp":"x"}})", 422,
-               "invalid type: floating point `-1e999`, expected a string at line 1 column 22"},
-    RefuseCase{R"([["offer",)" + std::string(400, '9') + "]]", 422,
-               "invalid type: integer `" + std::string(400, '9') + "`, expected a string at line 1 column 411"},
-    // Shape faults are reported where they occur, on any line.
-    RefuseCase{"{\n  \"sdp\": {\n    \"type\": -7\n  }\n}", 422,
-               "invalid type: integer `-7`, expected a string at line 3 column 15"}),
+INSTANTIATE_TEST_SUITE_P(
+    WrongShape, OfferRequestRefuses,
+    ::testing::Values(
+        RefuseCase{"1", 422, "invalid type: integer `1`, expected struct OfferRequest at line 1 column 2"},
+        RefuseCase{R"("x\"y")", 422, R"(invalid type: string "x\"y", expected struct OfferRequest at line 1 column 7)"},
+        RefuseCase{"null", 422, "invalid type: null, expected struct OfferRequest at line 1 column 5"},
+        RefuseCase{"[]", 422, "invalid length 0, expected struct OfferRequest with 1 element at line 1 column 3"},
+        RefuseCase{R"([["offer","x"],["offer","x"]])", 422,
+                   "invalid length 2, expected struct OfferRequest with 1 element at line 1 column 30"},
+        RefuseCase{"{}", 422, "missing field `sdp` at line 1 column 3"},
+        RefuseCase{R"({"SDP":{"type":"offer","sdp":"x"}})", 422, "missing field `sdp` at line 1 column 35"},
+        RefuseCase{R"({"sdp":{"type":"offer"}})", 422, "missing field `sdp` at line 1 column 24"},
+        RefuseCase{R"({"sdp":{"sdp":"x"}})", 422, "missing field `type` at line 1 column 19"},
+        RefuseCase{R"({"sdp":{"type":"offer","sdp":"x"},"sdp":{"type":"offer","sdp":"x"}})", 422,
+                   "duplicate field `sdp` at line 1 column 41"},
+        RefuseCase{R"({"sdp":{"type":"offer","type":"offer","sdp":"x"}})", 422,
+                   "duplicate field `type` at line 1 column 31"},
+        RefuseCase{R"({"sdp":{"type":"offer","sdp":"x","sdp":"y"}})", 422, "duplicate field `sdp` at line 1 column 40"},
+        RefuseCase{R"({"sdp":{"type":"Offer","sdp":"x"}})", 422,
+                   "unknown variant `Offer`, expected one of `offer`, `pranswer`, `answer`, `rollback`, "
+                   "`Unspecified` at line 1 column 23"},
+        RefuseCase{R"({"sdp":{"type":"","sdp":"x"}})", 422,
+                   "unknown variant ``, expected one of `offer`, `pranswer`, `answer`, `rollback`, "
+                   "`Unspecified` at line 1 column 18"},
+        RefuseCase{R"({"sdp":{"type":1.5,"sdp":"x"}})", 422,
+                   "invalid type: floating point `1.5`, expected a string at line 1 column 19"},
+        RefuseCase{R"({"sdp":{"type":"offer","sdp":["v=0"]}})", 422,
+                   "invalid type: sequence, expected a string at line 1 column 37"},
+        RefuseCase{R"({"sdp":true})", 422,
+                   "invalid type: boolean `true`, expected struct SessionDescription at line 1 column 12"},
+        RefuseCase{R"({"sdp":"v=0"})", 422,
+                   R"(invalid type: string "v=0", expected struct SessionDescription at line 1 column 13)"},
+        RefuseCase{R"({"sdp":["offer"]})", 422,
+                   "invalid length 1, expected struct SessionDescription with 2 elements at line 1 column 17"},
+        RefuseCase{R"({"sdp":["offer","x",{}]})", 422,
+                   "invalid length 3, expected struct SessionDescription with 2 elements at line 1 column 24"},
+        RefuseCase{R"([{"type":"offer","sdp":{}}])", 422, "invalid type: map, expected a string at line 1 column 26"},
+        // A number is the wrong type as it is written, however far beyond a double it goes.
+        RefuseCase{R"({"sdp":1e400})", 422,
+                   "invalid type: floating point `1e400`, expected struct SessionDescription at line 1 column 13"},
+        RefuseCase{R"({"sdp":{"type":-1e999,"sdp":"x"}})", 422,
+                   "invalid type: floating point `-1e999`, expected a string at line 1 column 22"},
+        RefuseCase{R"([["offer",)" + std::string(400, '9') + "]]", 422,
+                   "invalid type: integer `" + std::string(400, '9') + "`, expected a string at line 1 column 411"},
+        // Shape faults are reported where they occur, on any line.
+        RefuseCase{"{\n  \"sdp\": {\n    \"type\": -7\n  }\n}", 422,
+                   "invalid type: integer `-7`, expected a string at line 3 column 15"}),
     testing::NamedBy<&RefuseCase::description>());
 
 // The independent reader's syntax faults; a number beyond its range is a
 // limit of that reader, not a fault of the text.
 bool has_syntax_fault(const std::string& body) {
   try {
-    (void)nlohmann::json::parse(body);
+    [[maybe_unused]] const auto parsed = nlohmann::json::parse(body);
     return false;
   } catch (const nlohmann::json::parse_error&) {
     return true;
@@ -186,9 +192,10 @@ TEST(OfferResponseWriter, WritesCompactJsonWithEscapedSdp) {
                                   "v=0\r\no=- 46 2 IN IP4 127.0.0.1\r\na=msid-semantic: WMS \"x\\y\"/z\r\n"};
   const std::string pc_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   const std::string out = write_offer_response(answer, pc_id);
-  EXPECT_EQ(out,
-            R"({"sdp":{"type":"answer","sdp":"v=0\r\no=- 46 2 IN IP4 127.0.0.1\r\na=msid-semantic: WMS \"x\\y\"/z\r\n"},)"
-            R"("pc_id":"0f8fad5b-d9cb-469f-a165-70867728950e"})");
+  EXPECT_EQ(
+      out,
+      R"({"sdp":{"type":"answer","sdp":"v=0\r\no=- 46 2 IN IP4 127.0.0.1\r\na=msid-semantic: WMS \"x\\y\"/z\r\n"},)"
+      R"("pc_id":"0f8fad5b-d9cb-469f-a165-70867728950e"})");
 
   const auto parsed = nlohmann::json::parse(out);
   EXPECT_EQ(parsed["sdp"]["type"], "answer");

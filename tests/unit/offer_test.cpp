@@ -16,9 +16,9 @@ namespace tessaly {
 namespace {
 
 using ::testing::Contains;
+using testing::FakePeerConnection;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakePeerConnection;
 
 http::Request request_from(std::string ip, std::vector<http::Header> headers = {}) {
   http::Request r;
@@ -48,7 +48,8 @@ TEST(ClientAddressText, ForwardedAddressCountsOnlyForLoopbackPeers) {
   for (const auto& c : cases) {
     std::vector<http::Header> headers;
     if (c.forwarded) headers.push_back({"X-Forwarded-For", *c.forwarded});
-    EXPECT_EQ(client_address_text(request_from(c.peer, headers)), c.expected) << c.peer << " " << c.forwarded.value_or("");
+    EXPECT_EQ(client_address_text(request_from(c.peer, headers)), c.expected)
+        << c.peer << " " << c.forwarded.value_or("");
   }
 }
 
@@ -62,9 +63,7 @@ class ProcessOffer : public ::testing::Test {
   // run; emptying the registries, as its shutdown does, lets them all go.
   void TearDown() override {
     for (const auto& context : contexts) {
-      testing::block_on(rt.executor(), [&]() -> boost::asio::awaitable<void> {
-        (co_await context->connections->write())->clear();
-      }());
+      testing::block_on(rt.executor(), context->connections->remove_all());
     }
   }
 
@@ -95,16 +94,11 @@ class ProcessOffer : public ::testing::Test {
     return testing::block_on(rt.executor(), process_offer(context, std::move(ip), std::move(description)));
   }
 
-  std::size_t entries(const ServerContext& context) {
-    return testing::block_on(rt.executor(), [&]() -> boost::asio::awaitable<std::size_t> {
-      co_return (co_await context.connections->read())->size();
-    }());
-  }
+  std::size_t entries(const ServerContext& context) { return context.connections->count(); }
 
   void add_entries(const ServerContext& context, const std::string& ip, int n) {
     testing::block_on(rt.executor(), [&]() -> boost::asio::awaitable<void> {
-      auto map = co_await context.connections->write();
-      for (int i = 0; i < n; ++i) map->emplace(ip + "#" + std::to_string(i), ConnectionEntry{ip, {}});
+      for (int i = 0; i < n; ++i) co_await testing::add_entry(*context.connections, ip + "#" + std::to_string(i), ip);
     }());
   }
 };
@@ -118,13 +112,11 @@ TEST_F(ProcessOffer, AnswersAndKeepsTheConnectionWithItsHandlers) {
   EXPECT_EQ(outcome->pc_id.size(), 36u);
   EXPECT_EQ(outcome->pc_id[14], '4');
 
-  const auto entry = testing::block_on(rt.executor(), [&]() -> boost::asio::awaitable<ConnectionEntry> {
-    co_return (co_await context->connections->read())->at(outcome->pc_id);
-  }());
+  const auto entry = testing::block_on(rt.executor(), context->connections->remove(outcome->pc_id)).value();
   EXPECT_EQ(entry.client_ip, "192.0.2.7");
   EXPECT_EQ(entry.peer_connection.get(), pc.get());
   EXPECT_TRUE(pc->channel_handler && pc->state_handler);
-  EXPECT_FALSE(pc->gathering_handler) << "gathering had completed before; no handler is needed";
+  EXPECT_FALSE(pc->has_gathering_handler()) << "gathering had completed before; no handler is needed";
   EXPECT_EQ(pc->closes, 0);
   const auto messages = log.messages();
   EXPECT_THAT(messages, Contains("INFO New PeerConnection created: " + outcome->pc_id + " from IP: 192.0.2.7"));
@@ -170,20 +162,38 @@ TEST_F(ProcessOffer, RefusesBeforeAnyWork) {
   const Case cases[] = {
       {"sdp too large", offer_of(65537), 0, 0, 400, "SDP exceeds maximum size",
        "WARN SDP too large: 65537 bytes from 192.0.2.7"},
-      {"not an offer", {SdpType::Answer, "v=0"}, 0, 0, 400, "Invalid SDP type, expected 'offer'",
+      {"not an offer",
+       {SdpType::Answer, "v=0"},
+       0,
+       0,
+       400,
+       "Invalid SDP type, expected 'offer'",
        "WARN Received invalid SDP type: answer"},
       {"an offer the stack cannot apply", audio, 0, 0, 400, "Invalid offer SDP", audio_refused},
       // Refused before the reservation: no limit is reached on its behalf.
       {"an offer the stack cannot apply, limits reached", audio, 10, 490, 400, "Invalid offer SDP", audio_refused},
       {"per address", offer(), 10, 0, 429, "Too many connections from your IP",
        "WARN Per-IP connection limit reached for 192.0.2.7 (10/10)"},
-      {"global", offer(), 0, 500, 503, "Server at capacity, try again later", "WARN Connection limit reached (500/500)"},
+      {"global", offer(), 0, 500, 503, "Server at capacity, try again later",
+       "WARN Connection limit reached (500/500)"},
       {"both: global first", offer(), 10, 490, 503, "Server at capacity, try again later",
        "WARN Connection limit reached (500/500)"},
-      {"the running tests need the CPUs", offer(), 0, 10, 503, "Server at capacity, try again later",
-       "WARN Load limit reached (90% of CPU time asked for, 0 datagrams dropped)", {0.9, 0, 40}},
-      {"the kernel drops datagrams", offer(), 0, 10, 503, "Server at capacity, try again later",
-       "WARN Load limit reached (20% of CPU time asked for, 3 datagrams dropped)", {0.2, 3, 40}},
+      {"the running tests need the CPUs",
+       offer(),
+       0,
+       10,
+       503,
+       "Server at capacity, try again later",
+       "WARN Load limit reached (90% of CPU time asked for, 0 datagrams dropped)",
+       {0.9, 0, 40}},
+      {"the kernel drops datagrams",
+       offer(),
+       0,
+       10,
+       503,
+       "Server at capacity, try again later",
+       "WARN Load limit reached (20% of CPU time asked for, 3 datagrams dropped)",
+       {0.2, 3, 40}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,10 +270,10 @@ TEST_F(ProcessOffer, WaitsForGatheringThatCompletesLater) {
   auto context = make_context(testing::default_config(), {pc});
   std::jthread stack([pc] {
     // The stack reports completion from its own thread once the handler is in.
-    while (!pc->gathering_handler) std::this_thread::yield();
-    pc->gathering_handler(rtc_adapter::IceGatheringState::Gathering);
-    pc->gathering_handler(rtc_adapter::IceGatheringState::Complete);
-    pc->gathering_handler(rtc_adapter::IceGatheringState::Complete);  // a second report sends nothing more
+    while (!pc->has_gathering_handler()) std::this_thread::yield();
+    pc->report_gathering(rtc_adapter::IceGatheringState::Gathering);
+    pc->report_gathering(rtc_adapter::IceGatheringState::Complete);
+    pc->report_gathering(rtc_adapter::IceGatheringState::Complete);  // a second report sends nothing more
   });
   const auto outcome = run(context, "192.0.2.7", offer());
   ASSERT_TRUE(outcome);
@@ -278,8 +288,8 @@ TEST_F(ProcessOffer, AnswersWithWhatWasGatheredWhenGatheringTakesTooLong) {
   auto context = make_context(config, {pc});
   const auto outcome = run(context, "192.0.2.7", offer());
   ASSERT_TRUE(outcome);
-  EXPECT_THAT(log.messages(),
-              Contains("WARN ICE gathering timeout for " + outcome->pc_id + " but continuing with gathered candidates"));
+  EXPECT_THAT(log.messages(), Contains("WARN ICE gathering timeout for " + outcome->pc_id +
+                                       " but continuing with gathered candidates"));
 }
 
 TEST_F(ProcessOffer, OverallTimeLimitAnswers408AndLeavesTheEntry) {

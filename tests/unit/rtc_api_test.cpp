@@ -60,17 +60,32 @@ const std::string kAutoFailed =
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NatDecision,
-    ::testing::Values(
-        NatCase{"absent_detected", std::nullopt, "192.168.1.20", true, "192.168.1.20",
-                {"INFO Configuring WebRTC NAT 1-to-1 mapping for IP: 192.168.1.20"}},
-        NatCase{"absent_undetected_is_silent", std::nullopt, std::nullopt, true, std::nullopt, {}},
-        NatCase{"auto_detected", "auto", "10.0.0.5", true, "10.0.0.5",
-                {"INFO Configuring WebRTC NAT 1-to-1 mapping for IP: 10.0.0.5"}},
-        NatCase{"auto_undetected_warns", "auto", std::nullopt, true, std::nullopt, {kAutoFailed}},
-        NatCase{"address_taken_as_given", "203.0.113.7", "10.0.0.5", false, "203.0.113.7",
-                {"INFO Configuring WebRTC NAT 1-to-1 mapping for IP: 203.0.113.7"}},
-        NatCase{"upper_case_auto_is_an_address", "AUTO", "10.0.0.5", false, "AUTO",
-                {"INFO Configuring WebRTC NAT 1-to-1 mapping for IP: AUTO"}}),
+    ::testing::Values(NatCase{"absent_detected",
+                              std::nullopt,
+                              "192.168.1.20",
+                              true,
+                              "192.168.1.20",
+                              {"INFO Configuring WebRTC NAT 1-to-1 mapping for IP: 192.168.1.20"}},
+                      NatCase{"absent_undetected_is_silent", std::nullopt, std::nullopt, true, std::nullopt, {}},
+                      NatCase{"auto_detected",
+                              "auto",
+                              "10.0.0.5",
+                              true,
+                              "10.0.0.5",
+                              {"INFO Configuring WebRTC NAT 1-to-1 mapping for IP: 10.0.0.5"}},
+                      NatCase{"auto_undetected_warns", "auto", std::nullopt, true, std::nullopt, {kAutoFailed}},
+                      NatCase{"address_taken_as_given",
+                              "203.0.113.7",
+                              "10.0.0.5",
+                              false,
+                              "203.0.113.7",
+                              {"INFO Configuring WebRTC NAT 1-to-1 mapping for IP: 203.0.113.7"}},
+                      NatCase{"upper_case_auto_is_an_address",
+                              "AUTO",
+                              "10.0.0.5",
+                              false,
+                              "AUTO",
+                              {"INFO Configuring WebRTC NAT 1-to-1 mapping for IP: AUTO"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RtcEngineOptions, TakesAPortRangeAndRefusesAnInvertedOne) {
@@ -98,9 +113,9 @@ TEST(RtcEngineOptions, TakesAPortRangeAndRefusesAnInvertedOne) {
 
 TEST(Ipv4OnlyFilter, AcceptsExactlyIpv4Addresses) {
   const std::pair<const char*, bool> cases[] = {
-      {"192.168.1.20", true}, {"0.0.0.0", true},         {"127.0.0.1", true},  {"::1", false},
-      {"fe80::1", false},     {"::ffff:1.2.3.4", false}, {"1.2.3", false},     {"256.1.1.1", false},
-      {"", false},            {"AUTO", false},           {"10.0.0.1 ", false},
+      {"192.168.1.20", true},    {"0.0.0.0", true}, {"127.0.0.1", true},  {"::1", false}, {"fe80::1", false},
+      {"::ffff:1.2.3.4", false}, {"1.2.3", false},  {"256.1.1.1", false}, {"", false},    {"AUTO", false},
+      {"10.0.0.1 ", false},
   };
   for (const auto& [ip, expected] : cases) EXPECT_EQ(ipv4_only_filter(ip), expected) << ip;
 }
@@ -120,7 +135,7 @@ bool in_new_network_namespace(const std::function<void()>& body) {
 // 8.8.8.8 routed through it, as a LAN interface with a default route would be.
 void route_8_8_8_8_through_loopback(const char* address) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq interface{};
+  ifreq interface {};
   std::strcpy(interface.ifr_name, "lo");
   ASSERT_EQ(ioctl(fd, SIOCGIFFLAGS, &interface), 0);
   interface.ifr_flags |= IFF_UP;

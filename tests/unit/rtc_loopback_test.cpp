@@ -2,9 +2,10 @@
 // "udp-test", our native peer connection answers and echoes every message.
 
 #include "log_capture.hpp"
-#include "rtc/native_engine.hpp"
 #include "rtc/native/log_bridge.hpp"
+#include "rtc/native_engine.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +16,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <spawn.h>
@@ -96,7 +96,8 @@ class PeerProcess {
   }
 
   asio::awaitable<std::string> read_line() {
-    const auto n = co_await asio::async_read_until(from_child_, asio::dynamic_buffer(buffer_), '\n', asio::use_awaitable);
+    const auto n =
+        co_await asio::async_read_until(from_child_, asio::dynamic_buffer(buffer_), '\n', asio::use_awaitable);
     auto line = buffer_.substr(0, n - 1);
     buffer_.erase(0, n);
     co_return line;
@@ -111,7 +112,8 @@ class PeerProcess {
   asio::awaitable<int> finish() {
     to_child_.close();
     boost::system::error_code eof;
-    co_await asio::async_read(from_child_, asio::dynamic_buffer(buffer_), asio::redirect_error(asio::use_awaitable, eof));
+    co_await asio::async_read(from_child_, asio::dynamic_buffer(buffer_),
+                              asio::redirect_error(asio::use_awaitable, eof));
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -176,7 +178,7 @@ struct Outcome {
 // Outside the coroutine: g++ 12 cannot build braced string literals inside one.
 std::string answer_line(const std::string& sdp) { return nlohmann::json{{"type", "answer"}, {"sdp", sdp}}.dump(); }
 
-std::shared_ptr<Engine> loopback_engine() {
+std::shared_ptr<RtcApi> loopback_engine() {
   return make_native_engine(EngineOptions{
       .nat_1to1_address = std::nullopt,
       .candidate_address_filter = [](std::string_view ip) { return ip == "127.0.0.1"; },
@@ -353,23 +355,25 @@ asio::awaitable<void> hold_the_signaling_thread(asio::io_context& io, HeldReads&
   // Holds the signaling thread at the start of the gathering until the loop
   // lets go; a call from the loop that waits for that thread keeps it from
   // doing so, and the hold gives up.
-  hold->pc->on_ice_gathering_state_change([&io, &reads, &released, weak = std::weak_ptr(hold)](IceGatheringState state) {
-    const auto hold = weak.lock();
-    if (!hold) return;
-    if (state == IceGatheringState::Gathering) {
-      reads.handler_ran = true;
-      asio::post(io, [hold] { asio::co_spawn(hold->io, use_the_stack_while_held(hold), asio::detached); });
-      reads.released_by_the_loop = released.wait_for(kHoldLimit) == std::future_status::ready;
-    }
-    if (state == IceGatheringState::Complete) hold->observation.report([](Observed& o) { o.gathering_complete = true; });
-  });
+  hold->pc->on_ice_gathering_state_change(
+      [&io, &reads, &released, weak = std::weak_ptr(hold)](IceGatheringState state) {
+        const auto hold = weak.lock();
+        if (!hold) return;
+        if (state == IceGatheringState::Gathering) {
+          reads.handler_ran = true;
+          asio::post(io, [hold] { asio::co_spawn(hold->io, use_the_stack_while_held(hold), asio::detached); });
+          reads.released_by_the_loop = released.wait_for(kHoldLimit) == std::future_status::ready;
+        }
+        if (state == IceGatheringState::Complete) {
+          hold->observation.report([](Observed& o) { o.gathering_complete = true; });
+        }
+      });
 
   PeerProcess peer(io);
   const bool answered = co_await answer_peer_offer(*hold->pc, peer);
   if (!answered) co_return;
-  co_await hold->observation.until([&reads](const Observed& o) {
-    return o.gathering_complete && reads.described && reads.created;
-  });
+  co_await hold->observation.until(
+      [&reads](const Observed& o) { return o.gathering_complete && reads.described && reads.created; });
   reads.gathering_when_complete = hold->pc->ice_gathering_state();
   co_await hold->pc->close();
   reads.state_after_close = hold->pc->connection_state();

@@ -29,7 +29,8 @@ TEST(OfferCheck, LetsThroughTheOffersOfRealPeers) {
 
 TEST(OfferCheck, LetsThroughAMaxMessageSizeOfAnySize) {
   for (const auto* size : {"0", "1", "2147483647"}) {
-    const auto sdp = with_line(real_offer("chromium"), "a=max-message-size:", std::string("a=max-message-size:") + size);
+    const auto sdp =
+        with_line(real_offer("chromium"), "a=max-message-size:", std::string("a=max-message-size:") + size);
     EXPECT_EQ(rtc_adapter::offer_refusal(sdp), std::nullopt) << size;
   }
 }
@@ -37,7 +38,8 @@ TEST(OfferCheck, LetsThroughAMaxMessageSizeOfAnySize) {
 TEST(OfferCheck, LetsThroughASecondDataChannelSection) {
   const auto chromium = real_offer("chromium");
   const auto section = chromium.substr(chromium.find("m=application"));
-  const auto sdp = with_line(chromium, "a=group:BUNDLE", "a=group:BUNDLE 0 1") + with_line(section, "a=mid:", "a=mid:1");
+  const auto sdp =
+      with_line(chromium, "a=group:BUNDLE", "a=group:BUNDLE 0 1") + with_line(section, "a=mid:", "a=mid:1");
   EXPECT_EQ(rtc_adapter::offer_refusal(sdp), std::nullopt);
 }
 
@@ -79,19 +81,21 @@ TEST(OfferCheck, RefusesWhatTheStackCannotApply) {
        "SCTP port 0 is out of range"},
       {"negative max-message-size", with_line(chromium, "a=max-message-size:", "a=max-message-size:-65536"),
        "max-message-size -65536 is negative"},
-      {"max-message-size beyond the stack's int", with_line(chromium, "a=max-message-size:", "a=max-message-size:4294967296"),
-       "unreadable"},
-      {"data channel over TCP", with_line(chromium, "m=application", "m=application 9 TCP/DTLS/SCTP webrtc-datachannel"),
+      {"max-message-size beyond the stack's int",
+       with_line(chromium, "a=max-message-size:", "a=max-message-size:4294967296"), "unreadable"},
+      {"data channel over TCP",
+       with_line(chromium, "m=application", "m=application 9 TCP/DTLS/SCTP webrtc-datachannel"),
        "carried as TCP/DTLS/SCTP"},
       {"current protocol with a port as format",
        with_line(with_line(chromium, "m=application", "m=application 9 UDP/DTLS/SCTP 5000"), "a=sctp-port:", ""),
        "carried as UDP/DTLS/SCTP"},
       {"a bad fingerprint in a second section without a=mid",
        with_line(chromium, "a=mid:", "") +
-           with_line(with_line(chromium.substr(chromium.find("m=application")), "a=mid:", ""), "a=fingerprint:",
-                     "a=fingerprint:sha-256 0E:F5"),
+           with_line(with_line(chromium.substr(chromium.find("m=application")), "a=mid:", ""),
+                     "a=fingerprint:", "a=fingerprint:sha-256 0E:F5"),
        "media section 1: its sha-256 fingerprint is 2 bytes long"},
-      {"the only section rejected", with_line(chromium, "m=application", "m=application 0 UDP/DTLS/SCTP webrtc-datachannel"),
+      {"the only section rejected",
+       with_line(chromium, "m=application", "m=application 0 UDP/DTLS/SCTP webrtc-datachannel"),
        "every media section is rejected"},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,9 @@
 #include "rtc/native_engine.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -44,7 +44,7 @@ std::vector<std::pair<std::string, std::set<int>>> network_threads() {
 
 // One connection on each thread set: by then every network thread has started
 // and named itself.
-asio::awaitable<std::size_t> connect_on_every_set(const Engine& engine, std::size_t sets) {
+asio::awaitable<std::size_t> connect_on_every_set(const RtcApi& engine, std::size_t sets) {
   std::size_t created = 0;
   for (std::size_t i = 0; i < sets; ++i) {
     auto connection = co_await engine.create_peer_connection({});

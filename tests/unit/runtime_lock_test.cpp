@@ -7,14 +7,14 @@
 
 #include "block_on.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -49,13 +49,13 @@ asio::awaitable<void> hold_read(Lock* lock, OneshotSender<Unit> holding, Oneshot
   co_await let_go.receive();
 }
 
-class RwLockTest : public ::testing::Test {
+class RwLock : public ::testing::Test {
  protected:
   Runtime runtime_{4};
   Lock lock_{0};
 };
 
-TEST_F(RwLockTest, ManyReadersHoldTheLockAtOnceAndKeepAWriterOut) {
+TEST_F(RwLock, ManyReadersHoldTheLockAtOnceAndKeepAWriterOut) {
   constexpr int readers = 6;
   std::vector<OneshotSender<Unit>> let_go;
   std::vector<OneshotReceiver<Unit>> holding;
@@ -76,7 +76,7 @@ TEST_F(RwLockTest, ManyReadersHoldTheLockAtOnceAndKeepAWriterOut) {
   EXPECT_TRUE(block_on(runtime_.executor(), try_within(lock_.write())));
 }
 
-TEST_F(RwLockTest, AWriterExcludesReadersAndWriters) {
+TEST_F(RwLock, AWriterExcludesReadersAndWriters) {
   auto body = [](Lock* lock) -> asio::awaitable<void> {
     {
       auto writer = co_await lock->write();
@@ -90,7 +90,7 @@ TEST_F(RwLockTest, AWriterExcludesReadersAndWriters) {
   block_on(runtime_.executor(), body(&lock_));
 }
 
-TEST_F(RwLockTest, AWriterCancelledInTheQueueLeavesItAndNeverGetsTheLock) {
+TEST_F(RwLock, AWriterCancelledInTheQueueLeavesItAndNeverGetsTheLock) {
   auto body = [](Lock* lock) -> asio::awaitable<void> {
     auto first_reader = co_await lock->read();
     EXPECT_FALSE(co_await try_within(lock->write()));
@@ -103,7 +103,7 @@ TEST_F(RwLockTest, AWriterCancelledInTheQueueLeavesItAndNeverGetsTheLock) {
 }
 
 // One thread, so the order of arrival is exact.
-TEST(RwLockOrderTest, AQueuedWriterGoesBeforeReadersThatCameAfterIt) {
+TEST(RwLockOrder, AQueuedWriterGoesBeforeReadersThatCameAfterIt) {
   asio::io_context context;
   Lock lock{0};
   std::vector<std::string> granted;
@@ -128,7 +128,7 @@ TEST(RwLockOrderTest, AQueuedWriterGoesBeforeReadersThatCameAfterIt) {
 // Readers and writers from several threads, some writers giving up after a
 // moment: every wait ends, no one shares the lock with a writer, and every
 // write that got the lock counts.
-TEST_F(RwLockTest, ContentionFromSeveralThreadsLosesNoWakeUp) {
+TEST_F(RwLock, ContentionFromSeveralThreadsLosesNoWakeUp) {
   struct Shared {
     Lock lock{0};
     std::atomic<int> readers_inside = 0;
@@ -169,13 +169,13 @@ TEST_F(RwLockTest, ContentionFromSeveralThreadsLosesNoWakeUp) {
   EXPECT_EQ(block_on(runtime_.executor(), final_value(&shared.lock)), shared.writes.load());
 }
 
-TEST(AsyncMutexTest, HoldersFollowOneAnotherAcrossAwaits) {
+TEST(AsyncMutex, HoldersFollowOneAnotherAcrossAwaits) {
   Runtime runtime(4);
   AsyncMutex<int> counter(0);
   std::atomic<int> holders = 0;
   std::atomic<int> overlaps = 0;
-  auto worker = [](AsyncMutex<int>* counter, std::atomic<int>* holders, std::atomic<int>* overlaps)
-      -> asio::awaitable<void> {
+  auto worker = [](AsyncMutex<int>* counter, std::atomic<int>* holders,
+                   std::atomic<int>* overlaps) -> asio::awaitable<void> {
     for (int i = 0; i < 200; ++i) {
       auto guard = co_await counter->lock();
       if (++*holders != 1) ++*overlaps;
@@ -194,7 +194,7 @@ TEST(AsyncMutexTest, HoldersFollowOneAnotherAcrossAwaits) {
   EXPECT_EQ(block_on(runtime.executor(), final_value(&counter)), 8 * 200);
 }
 
-TEST(AsyncMutexTest, AWaiterCancelledWhileTheMutexIsHeldLeavesItFree) {
+TEST(AsyncMutex, AWaiterCancelledWhileTheMutexIsHeldLeavesItFree) {
   Runtime runtime(2);
   AsyncMutex<int> mutex(0);
   auto body = [](AsyncMutex<int>* mutex) -> asio::awaitable<void> {

@@ -5,11 +5,11 @@
 
 #include "block_on.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
@@ -38,7 +38,7 @@ struct OrderCase {
 };
 
 // One thread, so "before" and "during" the wait are exact.
-TEST(OneshotOrderTest, TheWaitEndsWithTheValueOrTheClosePlacedBeforeOrDuringIt) {
+TEST(OneshotOrder, TheWaitEndsWithTheValueOrTheClosePlacedBeforeOrDuringIt) {
   const OrderCase cases[] = {
       {"sent before", true, SenderAct::send_7, 7},
       {"sent during", false, SenderAct::send_7, 7},
@@ -68,12 +68,12 @@ TEST(OneshotOrderTest, TheWaitEndsWithTheValueOrTheClosePlacedBeforeOrDuringIt) 
   }
 }
 
-class OneshotTest : public ::testing::Test {
+class Oneshot : public ::testing::Test {
  protected:
   Runtime runtime_{4};
 };
 
-TEST_F(OneshotTest, ASendToAGoneReceiverFailsAndDropsTheValue) {
+TEST_F(Oneshot, ASendToAGoneReceiverFailsAndDropsTheValue) {
   auto payload = std::make_shared<int>(3);
   std::weak_ptr<int> watch = payload;
   auto [tx, rx] = oneshot<std::shared_ptr<int>>();
@@ -82,7 +82,7 @@ TEST_F(OneshotTest, ASendToAGoneReceiverFailsAndDropsTheValue) {
   EXPECT_TRUE(watch.expired());
 }
 
-TEST_F(OneshotTest, AReceiverDroppedWithAnUnreadValueReleasesIt) {
+TEST_F(Oneshot, AReceiverDroppedWithAnUnreadValueReleasesIt) {
   auto payload = std::make_shared<int>(4);
   std::weak_ptr<int> watch = payload;
   {
@@ -93,7 +93,7 @@ TEST_F(OneshotTest, AReceiverDroppedWithAnUnreadValueReleasesIt) {
   EXPECT_TRUE(watch.expired());
 }
 
-TEST_F(OneshotTest, ACancelledWaitLeavesTheChannelUsable) {
+TEST_F(Oneshot, ACancelledWaitLeavesTheChannelUsable) {
   auto [tx, rx] = oneshot<int>();
   EXPECT_EQ(block_on(runtime_.executor(), with_timeout(1ms, rx.receive())), std::nullopt);
 
@@ -107,7 +107,7 @@ TEST_F(OneshotTest, ACancelledWaitLeavesTheChannelUsable) {
 
 // A send that races with the time limit is either received by the wait it
 // raced with or kept for the next wait: never lost, never received twice.
-TEST_F(OneshotTest, ASendRacingACancellationIsNeverLost) {
+TEST_F(Oneshot, ASendRacingACancellationIsNeverLost) {
   constexpr int rounds = 500;
   int raced_first = 0;
   for (int round = 0; round < rounds; ++round) {

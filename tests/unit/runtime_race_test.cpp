@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -80,34 +81,51 @@ asio::awaitable<Ending> round(std::shared_ptr<AsyncMutex<int>> shared, OneshotRe
     // Named, not a temporary of the co_await expression: g++ 12 destroys a
     // capturing lambda there twice.
     auto leave_answer = [answer](rtc_adapter::native::StackCompletion<int> done) { answer->leave(std::move(done)); };
-    const auto answered = co_await with_timeout(limit, rtc_adapter::native::await_stack<int>(std::move(leave_answer), -1));
-    co_return received && answered ? Ending::completed : Ending::limit_struck;
+    const auto answered =
+        co_await with_timeout(limit, rtc_adapter::native::await_stack<int>(std::move(leave_answer), -1));
+    co_return received&& answered ? Ending::completed : Ending::limit_struck;
   };
-  const auto ended =
-      co_await with_timeout(plan.outer_limit, nested(std::move(shared), std::move(sent), std::move(answer), plan.inner_limit));
+  const auto ended = co_await with_timeout(plan.outer_limit, nested(std::move(shared), std::move(sent),
+                                                                    std::move(answer), plan.inner_limit));
   co_return ended.value_or(Ending::limit_struck);
 }
 
-TEST(RuntimeRaceTest, LimitsAndAbortsMeetCompletionsFromOtherThreadsInEveryOrder) {
+TEST(RuntimeRace, LimitsAndAbortsMeetCompletionsFromOtherThreadsInEveryOrder) {
   constexpr int kRounds = 4000;
   constexpr int kBatch = 40;
-  // Bounded in time as well: a slow sanitizer build still ends soon.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  constexpr int kNarrowestSpread = 300;  // µs
+  constexpr int kRoundsBeforeWidening = 400;
+  // Bounded in time as well, generously: only a build far slower than a
+  // sanitizer's on a busy machine gets there, and then fails below.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   Runtime runtime(4);
   const auto executor = runtime.executor();
   auto shared = std::make_shared<AsyncMutex<int>>(0);
   std::minstd_rand random(7);
-  std::uniform_int_distribution<int> spread(0, 300);
   int endings[3] = {};
+  const auto seen_every_ending = [&] {
+    return std::all_of(std::begin(endings), std::end(endings), [](int n) { return n > 0; });
+  };
+  // Limits and delays are drawn from 0 to `spread` µs, so that limits and
+  // completions meet head-on. Where no round has completed in time yet after
+  // a few hundred rounds (TSan, a busy machine) it widens, and where no limit
+  // has struck yet it narrows, until both have happened; then it stays. The
+  // narrower, the likelier a limit strikes just as the work it cuts ends. The
+  // machine's speed decides how long the test runs, not whether every ending
+  // turns up.
+  int spread = kNarrowestSpread;
+  int rounds_at_spread = 0;
 
-  for (int done = 0; done < kRounds && std::chrono::steady_clock::now() < deadline; done += kBatch) {
+  int done = 0;
+  for (; (done < kRounds || !seen_every_ending()) && std::chrono::steady_clock::now() < deadline; done += kBatch) {
+    std::uniform_int_distribution<int> draw(0, spread);
     std::vector<JoinHandle<Ending>> tasks;
     tasks.reserve(kBatch);  // the aborters point into it
     std::vector<ForeignFinish> senders;
     std::vector<ForeignFinish> aborters;
     for (int i = 0; i < kBatch; ++i) {
-      const RoundPlan plan{microseconds(spread(random)), microseconds(spread(random)), microseconds(spread(random)),
-                           spread(random) % 4 == 0};
+      const RoundPlan plan{microseconds(draw(random)), microseconds(draw(random)), microseconds(draw(random)),
+                           draw(random) % 4 == 0};
       auto [tx, rx] = oneshot<Unit>();
       auto answer = std::make_shared<StackAnswer>();
       tasks.push_back(spawn(executor, round(shared, std::move(rx), answer, plan)));
@@ -139,14 +157,24 @@ TEST(RuntimeRaceTest, LimitsAndAbortsMeetCompletionsFromOtherThreadsInEveryOrder
       const auto ending = block_on(executor, task.join());
       ++endings[static_cast<int>(ending.value_or(Ending::aborted))];
     }
+    rounds_at_spread += kBatch;
+    if (rounds_at_spread < kRoundsBeforeWidening) continue;
+    if (endings[static_cast<int>(Ending::completed)] == 0) {
+      spread *= 2;
+      rounds_at_spread = 0;
+    } else if (endings[static_cast<int>(Ending::limit_struck)] == 0 && spread > kNarrowestSpread) {
+      spread /= 2;
+      rounds_at_spread = 0;
+    }
   }
 
   // A grant that met a cancellation and was not handed back would keep the
   // lock held for ever.
   EXPECT_TRUE(block_on(executor, with_timeout(5s, shared->lock())).has_value());
-  // The plans spread widely enough that the rounds end every way.
-  EXPECT_GT(endings[static_cast<int>(Ending::completed)], 0);
-  EXPECT_GT(endings[static_cast<int>(Ending::limit_struck)], 0);
+  EXPECT_TRUE(seen_every_ending()) << "after " << done << " rounds, the last drawn from up to " << spread
+                                   << " µs: " << endings[static_cast<int>(Ending::completed)] << " completed, "
+                                   << endings[static_cast<int>(Ending::limit_struck)] << " cut by a limit, "
+                                   << endings[static_cast<int>(Ending::aborted)] << " aborted";
 }
 
 }  // namespace

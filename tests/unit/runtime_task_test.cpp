@@ -5,14 +5,14 @@
 #include "block_on.hpp"
 #include "log_capture.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -49,12 +49,12 @@ asio::awaitable<int> wait_for_release(OneshotSender<Unit> waiting, OneshotReceiv
   co_return value.value_or(-1);
 }
 
-class TaskTest : public ::testing::Test {
+class Task : public ::testing::Test {
  protected:
   Runtime runtime_{4};
 };
 
-TEST_F(TaskTest, JoinDeliversTheResultOfATaskThatRanToItsEnd) {
+TEST_F(Task, JoinDeliversTheResultOfATaskThatRanToItsEnd) {
   auto value_task = spawn(runtime_.executor(), return_value(42));
   EXPECT_EQ(block_on(runtime_.executor(), value_task.join()), std::optional<int>(42));
 
@@ -62,7 +62,7 @@ TEST_F(TaskTest, JoinDeliversTheResultOfATaskThatRanToItsEnd) {
   EXPECT_TRUE(block_on(runtime_.executor(), void_task.join()));
 }
 
-TEST_F(TaskTest, AbortCancelsTheTaskAtTheWaitWhereItStands) {
+TEST_F(Task, AbortCancelsTheTaskAtTheWaitWhereItStands) {
   std::atomic<bool> woke_normally = false;
   auto task = spawn(runtime_.executor(), wait_an_hour(&woke_normally));
   // From the test thread, possibly before the task has even started.
@@ -71,7 +71,7 @@ TEST_F(TaskTest, AbortCancelsTheTaskAtTheWaitWhereItStands) {
   EXPECT_FALSE(woke_normally);
 }
 
-TEST_F(TaskTest, AbortOfAValueTaskWaitingOnAChannelYieldsNoValue) {
+TEST_F(Task, AbortOfAValueTaskWaitingOnAChannelYieldsNoValue) {
   auto [waiting_tx, waiting_rx] = oneshot<Unit>();
   auto [release_tx, release_rx] = oneshot<int>();
   auto task = spawn(runtime_.executor(), wait_for_release(std::move(waiting_tx), std::move(release_rx)));
@@ -82,14 +82,14 @@ TEST_F(TaskTest, AbortOfAValueTaskWaitingOnAChannelYieldsNoValue) {
   EXPECT_FALSE(std::move(release_tx).send(1));
 }
 
-TEST_F(TaskTest, AbortAfterTheEndChangesNothing) {
+TEST_F(Task, AbortAfterTheEndChangesNothing) {
   auto task = spawn(runtime_.executor(), return_value(7));
   EXPECT_EQ(block_on(runtime_.executor(), task.join()), std::optional<int>(7));
   task.abort();
   task.abort();
 }
 
-TEST_F(TaskTest, DroppingTheHandleDetachesWithoutAborting) {
+TEST_F(Task, DroppingTheHandleDetachesWithoutAborting) {
   auto [waiting_tx, waiting_rx] = oneshot<Unit>();
   auto [release_tx, release_rx] = oneshot<int>();
   auto [result_tx, result_rx] = oneshot<int>();
@@ -103,13 +103,13 @@ TEST_F(TaskTest, DroppingTheHandleDetachesWithoutAborting) {
   EXPECT_EQ(block_on(runtime_.executor(), result_rx.receive()), std::optional<int>(5));
 }
 
-TEST_F(TaskTest, AnExceptionEscapingATaskIsRethrownFromJoin) {
+TEST_F(Task, AnExceptionEscapingATaskIsRethrownFromJoin) {
   auto task = spawn(runtime_.executor(), throw_error("boom"));
   EXPECT_THAT([&] { block_on(runtime_.executor(), task.join()); },
               ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq("boom")));
 }
 
-TEST_F(TaskTest, ATaskSpawnedFromATaskGetsAStrandOfItsOwn) {
+TEST_F(Task, ATaskSpawnedFromATaskGetsAStrandOfItsOwn) {
   // Were the child's strand nested in the parent's, the child would run
   // inside the parent's strand and the two could never run at once.
   auto parent = []() -> asio::awaitable<bool> {
@@ -126,7 +126,7 @@ TEST_F(TaskTest, ATaskSpawnedFromATaskGetsAStrandOfItsOwn) {
 
 // One thread that runs until the last task ended, so the log is complete
 // when run() returns.
-TEST(DetachedTaskTest, OnlyAnEscapingExceptionIsLoggedAtError) {
+TEST(DetachedTask, OnlyAnEscapingExceptionIsLoggedAtError) {
   testing::LogCapture capture;
   asio::io_context context;
   std::atomic<bool> woke_normally = false;

@@ -4,11 +4,11 @@
 
 #include "block_on.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,12 +36,12 @@ asio::awaitable<int> fail() {
   throw std::runtime_error("inner failure");
 }
 
-class TimeoutTest : public ::testing::Test {
+class Timeout : public ::testing::Test {
  protected:
   Runtime runtime_{2};
 };
 
-TEST_F(TimeoutTest, AnOperationThatEndsInTimeGivesItsResult) {
+TEST_F(Timeout, AnOperationThatEndsInTimeGivesItsResult) {
   auto value = block_on(runtime_.executor(), with_timeout(1h, make_value(11)));
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(**value, 11);
@@ -51,18 +51,18 @@ TEST_F(TimeoutTest, AnOperationThatEndsInTimeGivesItsResult) {
   EXPECT_TRUE(completed);
 }
 
-TEST_F(TimeoutTest, WhenTheLimitStrikesTheOperationIsCancelledAtItsWait) {
+TEST_F(Timeout, WhenTheLimitStrikesTheOperationIsCancelledAtItsWait) {
   std::atomic<bool> completed = false;
   EXPECT_FALSE(block_on(runtime_.executor(), with_timeout(1ms, sleep_then_mark(1h, &completed))));
   EXPECT_FALSE(completed);
 }
 
-TEST_F(TimeoutTest, AnExceptionOfTheOperationPassesThrough) {
+TEST_F(Timeout, AnExceptionOfTheOperationPassesThrough) {
   EXPECT_THAT([&] { block_on(runtime_.executor(), with_timeout(1h, fail())); },
               ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq("inner failure")));
 }
 
-TEST_F(TimeoutTest, AbortingATaskReachesTheOperationInsideTheLimit) {
+TEST_F(Timeout, AbortingATaskReachesTheOperationInsideTheLimit) {
   std::atomic<bool> completed = false;
   auto task = spawn(runtime_.executor(), with_timeout(1h, sleep_then_mark(1h, &completed)));
   task.abort();

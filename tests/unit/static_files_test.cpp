@@ -1,7 +1,7 @@
 #include "app/src/server/static_files.hpp"
 
-#include "case_name.hpp"
 #include "app/src/server/mime_types.hpp"
+#include "case_name.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -76,21 +76,20 @@ TEST_P(FindEmbeddedFile, ComparesPathsByComponents) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FindEmbeddedFile,
-    ::testing::Values(
-        LookupCase{"index.html", kPage}, LookupCase{"fonts/inter-400.ttf", kFont},
-        // Searched after the first directory's children.
-        LookupCase{"icon/site.webmanifest", kManifest},
-        // Empty and "." components do not count.
-        LookupCase{"fonts//inter-400.ttf", kFont}, LookupCase{"fonts/./inter-400.ttf", kFont},
-        LookupCase{"fonts/inter-400.ttf/", kFont}, LookupCase{"fonts/inter-400.ttf/.", kFont},
-        // ...except a leading one, and ".." is a name like any other.
-        LookupCase{"./fonts/inter-400.ttf", std::nullopt}, LookupCase{"./index.html", std::nullopt},
-        LookupCase{".", std::nullopt}, LookupCase{"icon/../index.html", std::nullopt},
-        // A matching directory ends the search with nothing.
-        LookupCase{"fonts", std::nullopt}, LookupCase{"fonts/", std::nullopt},
-        // Byte comparison, whole paths from the root.
-        LookupCase{"Fonts/inter-400.ttf", std::nullopt}, LookupCase{"INDEX.HTML", std::nullopt},
-        LookupCase{"inter-400.ttf", std::nullopt}, LookupCase{"", std::nullopt}),
+    ::testing::Values(LookupCase{"index.html", kPage}, LookupCase{"fonts/inter-400.ttf", kFont},
+                      // Searched after the first directory's children.
+                      LookupCase{"icon/site.webmanifest", kManifest},
+                      // Empty and "." components do not count.
+                      LookupCase{"fonts//inter-400.ttf", kFont}, LookupCase{"fonts/./inter-400.ttf", kFont},
+                      LookupCase{"fonts/inter-400.ttf/", kFont}, LookupCase{"fonts/inter-400.ttf/.", kFont},
+                      // ...except a leading one, and ".." is a name like any other.
+                      LookupCase{"./fonts/inter-400.ttf", std::nullopt}, LookupCase{"./index.html", std::nullopt},
+                      LookupCase{".", std::nullopt}, LookupCase{"icon/../index.html", std::nullopt},
+                      // A matching directory ends the search with nothing.
+                      LookupCase{"fonts", std::nullopt}, LookupCase{"fonts/", std::nullopt},
+                      // Byte comparison, whole paths from the root.
+                      LookupCase{"Fonts/inter-400.ttf", std::nullopt}, LookupCase{"INDEX.HTML", std::nullopt},
+                      LookupCase{"inter-400.ttf", std::nullopt}, LookupCase{"", std::nullopt}),
     testing::NamedBy<&LookupCase::path>());
 
 struct ServeCase {
@@ -123,34 +122,37 @@ void expect_answer(const http::Response& response, const ServeCase& c) {
 
 class ServeStatic : public ::testing::TestWithParam<ServeCase> {};
 
-TEST_P(ServeStatic, AnswersFromTheTree) { expect_answer(serve_static(kTree, request_for(GetParam().target)), GetParam()); }
+TEST_P(ServeStatic, AnswersFromTheTree) {
+  expect_answer(serve_static(kTree, request_for(GetParam().target)), GetParam());
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServeStatic,
-    ::testing::Values(
-        ServeCase{"/", 200, kHtml, kPage}, ServeCase{"", 200, kHtml, kPage}, ServeCase{"/index.html", 200, kHtml, kPage},
-        ServeCase{"/index.html/", 200, kHtml, kPage}, ServeCase{"///index.html", 200, kHtml, kPage},
-        ServeCase{"/?mode=dark", 200, kHtml, kPage},
-        // The query never takes part, whatever it holds.
-        ServeCase{"/app.js?v=1776417813129", 200, "text/javascript", kModule},
-        ServeCase{"/app.js?/index.html", 200, "text/javascript", kModule},
-        // Dot-less names that are no file get the page; directories are no file.
-        ServeCase{"/fonts", 200, kHtml, kPage}, ServeCase{"/fonts/", 200, kHtml, kPage},
-        ServeCase{"/a/b", 200, kHtml, kPage},
-        // A dot-less name that is a file is that file.
-        ServeCase{"/README", 200, "application/octet-stream", kReadme},
-        // Anything else with a dot in it is not found.
-        ServeCase{"/fonts/.", 404, kPlain, kNotFound}, ServeCase{"/APP.JS", 404, kPlain, kNotFound},
-        ServeCase{"/./index.html", 404, kPlain, kNotFound}, ServeCase{"/icon/../index.html", 404, kPlain, kNotFound},
-        ServeCase{"/a/fonts.min.css", 404, kPlain, kNotFound}, ServeCase{"/missing.png", 404, kPlain, kNotFound},
-        ServeCase{"/%69ndex.html", 404, kPlain, kNotFound},
-        // The type comes from the last counted component of the path.
-        ServeCase{"/.DS_Store", 200, "application/octet-stream", kStore},
-        ServeCase{"/shell-bridge.js", 200, "text/javascript", kModule},
-        ServeCase{"/fonts/inter-400.ttf/.", 200, "font/ttf", kFont},
-        ServeCase{"/fonts//inter-400.ttf", 200, "font/ttf", kFont},
-        ServeCase{"/icon/favicon.ico", 200, "image/x-icon", kIco},
-        ServeCase{"/icon/site.webmanifest", 200, "application/manifest+json", kManifest}),
+    ::testing::Values(ServeCase{"/", 200, kHtml, kPage}, ServeCase{"", 200, kHtml, kPage},
+                      ServeCase{"/index.html", 200, kHtml, kPage}, ServeCase{"/index.html/", 200, kHtml, kPage},
+                      ServeCase{"///index.html", 200, kHtml, kPage}, ServeCase{"/?mode=dark", 200, kHtml, kPage},
+                      // The query never takes part, whatever it holds.
+                      ServeCase{"/app.js?v=1776417813129", 200, "text/javascript", kModule},
+                      ServeCase{"/app.js?/index.html", 200, "text/javascript", kModule},
+                      // Dot-less names that are no file get the page; directories are no file.
+                      ServeCase{"/fonts", 200, kHtml, kPage}, ServeCase{"/fonts/", 200, kHtml, kPage},
+                      ServeCase{"/a/b", 200, kHtml, kPage},
+                      // A dot-less name that is a file is that file.
+                      ServeCase{"/README", 200, "application/octet-stream", kReadme},
+                      // Anything else with a dot in it is not found.
+                      ServeCase{"/fonts/.", 404, kPlain, kNotFound}, ServeCase{"/APP.JS", 404, kPlain, kNotFound},
+                      ServeCase{"/./index.html", 404, kPlain, kNotFound},
+                      ServeCase{"/icon/../index.html", 404, kPlain, kNotFound},
+                      ServeCase{"/a/fonts.min.css", 404, kPlain, kNotFound},
+                      ServeCase{"/missing.png", 404, kPlain, kNotFound},
+                      ServeCase{"/%69ndex.html", 404, kPlain, kNotFound},
+                      // The type comes from the last counted component of the path.
+                      ServeCase{"/.DS_Store", 200, "application/octet-stream", kStore},
+                      ServeCase{"/shell-bridge.js", 200, "text/javascript", kModule},
+                      ServeCase{"/fonts/inter-400.ttf/.", 200, "font/ttf", kFont},
+                      ServeCase{"/fonts//inter-400.ttf", 200, "font/ttf", kFont},
+                      ServeCase{"/icon/favicon.ico", 200, "image/x-icon", kIco},
+                      ServeCase{"/icon/site.webmanifest", 200, "application/manifest+json", kManifest}),
     testing::NamedBy<&ServeCase::target>());
 
 class ServeStaticWithoutPage : public ::testing::TestWithParam<ServeCase> {};
@@ -186,25 +188,27 @@ void PrintTo(const MimeCase& c, std::ostream* os) { *os << '"' << c.name << '"';
 
 class MimeTypeForName : public ::testing::TestWithParam<MimeCase> {};
 
-TEST_P(MimeTypeForName, FollowsTheExtension) { EXPECT_EQ(mime_type_for_name(GetParam().name), GetParam().type) << GetParam().name; }
+TEST_P(MimeTypeForName, FollowsTheExtension) {
+  EXPECT_EQ(mime_type_for_name(GetParam().name), GetParam().type) << GetParam().name;
+}
 
 constexpr std::string_view kOctets = "application/octet-stream";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MimeTypeForName,
-    ::testing::Values(
-        MimeCase{"bundle.min.js", "text/javascript"}, MimeCase{"styles.min.css", "text/css"},
-        MimeCase{"index.html", "text/html"}, MimeCase{"inter-400.ttf", "font/ttf"},
-        MimeCase{"apple-touch-icon.png", "image/png"}, MimeCase{"favicon.ico", "image/x-icon"},
-        MimeCase{"icon.svg", "image/svg+xml"}, MimeCase{"site.webmanifest", "application/manifest+json"},
-        MimeCase{"data.json", "application/json"}, MimeCase{"font.woff2", "font/woff2"},
-        // Case does not matter.
-        MimeCase{"FAVICON.ICO", "image/x-icon"}, MimeCase{"Site.WebManifest", "application/manifest+json"},
-        // Only the text after the last dot counts, and a leading dot starts no extension.
-        MimeCase{"archive.tar.gz", "application/gzip"}, MimeCase{".hidden.css", "text/css"},
-        MimeCase{".DS_Store", kOctets}, MimeCase{".js", kOctets}, MimeCase{"README", kOctets},
-        MimeCase{"notes.", kOctets}, MimeCase{"..", kOctets}, MimeCase{"", kOctets},
-        MimeCase{"file.unknownext", kOctets}),
+    ::testing::Values(MimeCase{"bundle.min.js", "text/javascript"}, MimeCase{"styles.min.css", "text/css"},
+                      MimeCase{"index.html", "text/html"}, MimeCase{"inter-400.ttf", "font/ttf"},
+                      MimeCase{"apple-touch-icon.png", "image/png"}, MimeCase{"favicon.ico", "image/x-icon"},
+                      MimeCase{"icon.svg", "image/svg+xml"}, MimeCase{"site.webmanifest", "application/manifest+json"},
+                      MimeCase{"data.json", "application/json"}, MimeCase{"font.woff2", "font/woff2"},
+                      // Case does not matter.
+                      MimeCase{"FAVICON.ICO", "image/x-icon"},
+                      MimeCase{"Site.WebManifest", "application/manifest+json"},
+                      // Only the text after the last dot counts, and a leading dot starts no extension.
+                      MimeCase{"archive.tar.gz", "application/gzip"}, MimeCase{".hidden.css", "text/css"},
+                      MimeCase{".DS_Store", kOctets}, MimeCase{".js", kOctets}, MimeCase{"README", kOctets},
+                      MimeCase{"notes.", kOctets}, MimeCase{"..", kOctets}, MimeCase{"", kOctets},
+                      MimeCase{"file.unknownext", kOctets}),
     testing::NamedBy<&MimeCase::name>());
 
 }  // namespace

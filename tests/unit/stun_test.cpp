@@ -1,16 +1,16 @@
-#include "log_capture.hpp"
 #include "stun.hpp"
+#include "log_capture.hpp"
 #include "stun_message.hpp"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,17 +46,16 @@ struct HeaderCase {
   bool is_request;
 };
 
-class BindingRequestTest : public ::testing::TestWithParam<HeaderCase> {};
+class BindingRequest : public ::testing::TestWithParam<HeaderCase> {};
 
-TEST_P(BindingRequestTest, RecognisesOnlyTheFixedHeader) {
+TEST_P(BindingRequest, RecognisesOnlyTheFixedHeader) {
   EXPECT_EQ(stun::is_binding_request(GetParam().datagram), GetParam().is_request);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BindingRequestTest,
+    Cases, BindingRequest,
     ::testing::Values(
-        HeaderCase{"header_only", binding_request(20), true},
-        HeaderCase{"one_byte_short", binding_request(19), false},
+        HeaderCase{"header_only", binding_request(20), true}, HeaderCase{"one_byte_short", binding_request(19), false},
         HeaderCase{"empty", Bytes{}, false},
         // The older classic form has no magic cookie in bytes 4 to 7.
         HeaderCase{"classic_without_cookie", with_bytes(binding_request(), 4, {0x5E, 0x12, 0xA4, 0x42}), false},
@@ -71,14 +70,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 struct MappingCase {
+  const char* name;
   stun::Ipv4Bytes address;
   std::uint16_t port;
   Bytes x_port_and_address;
 };
 
-class BindingResponseTest : public ::testing::TestWithParam<MappingCase> {};
+class BindingResponse : public ::testing::TestWithParam<MappingCase> {};
 
-TEST_P(BindingResponseTest, CarriesTheSourceXorMappedAfterAFixedHeader) {
+TEST_P(BindingResponse, CarriesTheSourceXorMappedAfterAFixedHeader) {
   const auto& c = GetParam();
   const auto response = stun::binding_success_response(binding_request(), c.address, c.port);
 
@@ -90,14 +90,12 @@ TEST_P(BindingResponseTest, CarriesTheSourceXorMappedAfterAFixedHeader) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sources, BindingResponseTest,
-    ::testing::Values(MappingCase{{192, 168, 1, 10}, 50000, {0xE2, 0x42, 0xE1, 0xBA, 0xA5, 0x48}},
-                      MappingCase{{0, 0, 0, 0}, 0, {0x21, 0x12, 0x21, 0x12, 0xA4, 0x42}},
-                      MappingCase{{255, 255, 255, 255}, 65535, {0xDE, 0xED, 0xDE, 0xED, 0x5B, 0xBD}}),
-    [](const auto& info) {
-      const auto& a = info.param.address;
-      return fmt::format("from_{}_{}_{}_{}_port_{}", a[0], a[1], a[2], a[3], info.param.port);
-    });
+    Cases, BindingResponse,
+    ::testing::Values(
+        MappingCase{"private_source", {192, 168, 1, 10}, 50000, {0xE2, 0x42, 0xE1, 0xBA, 0xA5, 0x48}},
+        MappingCase{"all_zero_source", {0, 0, 0, 0}, 0, {0x21, 0x12, 0x21, 0x12, 0xA4, 0x42}},
+        MappingCase{"all_ones_source", {255, 255, 255, 255}, 65535, {0xDE, 0xED, 0xDE, 0xED, 0x5B, 0xBD}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BindingResponse, TakesOnlyTheTransactionIdFromTheRequest) {
   const Bytes transaction_id{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -128,7 +126,7 @@ struct Reply {
 
 // One responder on a real io_context, driven from the test thread, and one
 // client socket on 127.0.0.1.
-class StunServerTest : public ::testing::Test {
+class StunServer : public ::testing::Test {
  protected:
   // Runs the loop until the responder listens or has ended.
   void start(const std::string& bind_address) {
@@ -193,7 +191,7 @@ class StunServerTest : public ::testing::Test {
   udp::socket client_{io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
 };
 
-TEST_F(StunServerTest, AnswersEachRequestWithItsSourceAndEndsWhenCancelled) {
+TEST_F(StunServer, AnswersEachRequestWithItsSourceAndEndsWhenCancelled) {
   start(fmt::format("127.0.0.1:{}", port_));
   ASSERT_FALSE(result_) << result_->message();
 
@@ -227,7 +225,7 @@ TEST_F(StunServerTest, AnswersEachRequestWithItsSourceAndEndsWhenCancelled) {
   EXPECT_THAT(capture_.messages(), ElementsAre(listening, request_line, sent_line, request_line, sent_line));
 }
 
-TEST_F(StunServerTest, AnswersAnOversizedRequestFromItsFirstBytes) {
+TEST_F(StunServer, AnswersAnOversizedRequestFromItsFirstBytes) {
   start(fmt::format("127.0.0.1:{}", port_));
   send(binding_request(1600));
   const auto got = replies(1);
@@ -237,7 +235,7 @@ TEST_F(StunServerTest, AnswersAnOversizedRequestFromItsFirstBytes) {
   EXPECT_EQ(Bytes(got[0].bytes.begin() + 8, got[0].bytes.begin() + 20), kTransactionId);
 }
 
-TEST_F(StunServerTest, DropsEverythingButBindingRequestsSilently) {
+TEST_F(StunServer, DropsEverythingButBindingRequestsSilently) {
   start(fmt::format("127.0.0.1:{}", port_));
   send(binding_request(19));
   send(with_bytes(binding_request(), 4, {0x00, 0x00, 0x00, 0x00}));
@@ -257,7 +255,7 @@ TEST_F(StunServerTest, DropsEverythingButBindingRequestsSilently) {
                                                "DEBUG STUN response sent to " + client_text()));
 }
 
-TEST_F(StunServerTest, LogsButDoesNotAnswerIpv6Sources) {
+TEST_F(StunServer, LogsButDoesNotAnswerIpv6Sources) {
   // A v4-mapped bind keeps the traffic on 127.0.0.1 while every source is seen as IPv6.
   const auto bind_address = fmt::format("[::ffff:127.0.0.1]:{}", port_);
   start(bind_address);
@@ -271,19 +269,18 @@ TEST_F(StunServerTest, LogsButDoesNotAnswerIpv6Sources) {
   ASSERT_TRUE(result_);
   EXPECT_EQ(client_.available(), 0u);
   EXPECT_THAT(capture_.messages(), ElementsAre("INFO STUN server listening on " + bind_address,
-                                               "DEBUG STUN Binding Request from " + source,
-                                               ignored));
+                                               "DEBUG STUN Binding Request from " + source, ignored));
 }
 
-TEST_F(StunServerTest, ReturnsTheBindErrorWithoutALogLine) {
+TEST_F(StunServer, ReturnsTheBindErrorWithoutALogLine) {
   const udp::socket occupant(io_, server_);
   struct Case {
     std::string bind_address;
     std::errc error;
   };
-  for (const auto& c : {Case{fmt::format("127.0.0.1:{}", port_), std::errc::address_in_use},
-                        Case{"127.0.0.1", std::errc::invalid_argument},
-                        Case{"127.0.0.1:65536", std::errc::invalid_argument}}) {
+  for (const auto& c :
+       {Case{fmt::format("127.0.0.1:{}", port_), std::errc::address_in_use},
+        Case{"127.0.0.1", std::errc::invalid_argument}, Case{"127.0.0.1:65536", std::errc::invalid_argument}}) {
     result_.reset();
     start(c.bind_address);
     ASSERT_TRUE(result_) << c.bind_address;

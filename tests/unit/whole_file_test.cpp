@@ -4,16 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <fstream>
-#include <map>
-#include <optional>
-#include <string>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
 
 namespace tessaly {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The content of config.json: the port of the last successful start.
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -13,17 +13,17 @@ shell::AppContext build_app_context(shell::EmbeddedFrontend frontend) {
   // The version and package name come from the build (the project's version).
   context.version = TESSALY_VERSION;
   context.identifier = kIdentifier;
-  context.package = shell::PackageInfo{
-      "Tessaly-Server", shell::SemanticVersion{TESSALY_VERSION_MAJOR, TESSALY_VERSION_MINOR, TESSALY_VERSION_PATCH},
-      TESSALY_PACKAGE_NAME};
+  context.package =
+      shell::PackageInfo{"Tessaly-Server",
+                         shell::SemanticVersion{TESSALY_VERSION_MAJOR, TESSALY_VERSION_MINOR, TESSALY_VERSION_PATCH},
+                         TESSALY_PACKAGE_NAME};
   context.windows = {shell::WindowConfig{kMainWindow, "index.html", "Tessaly-Server", 980, 650}};
   context.frontend = std::move(frontend);
   context.default_window_icon = embedded_window_icon();
   context.bridge_script = embedded_bridge_script();
   // The application's own commands need no entry: every window may call them.
   context.permissions = {
-      {kMainWindow,
-       {"plugin:event|listen", std::string("plugin:") + shell::kKeepScreenOnPlugin + "|keep_screen_on"}}};
+      {kMainWindow, {"plugin:event|listen", std::string("plugin:") + shell::kKeepScreenOnPlugin + "|keep_screen_on"}}};
   return context;
 }
 

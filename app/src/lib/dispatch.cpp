@@ -11,10 +11,8 @@ namespace {
 using ServerCommand = boost::asio::awaitable<void> (*)(std::shared_ptr<shell::AppHandle>, shell::CommandCall);
 
 const std::map<std::string, ServerCommand, std::less<>> kServerCommands = {
-    {"start_server", start_server_command},
-    {"stop_server", stop_server_command},
-    {"get_server_status", get_server_status_command},
-    {"get_network_info", get_network_info_command},
+    {"start_server", start_server_command},           {"stop_server", stop_server_command},
+    {"get_server_status", get_server_status_command}, {"get_network_info", get_network_info_command},
     {"get_start_failure", get_start_failure_command},
 };
 

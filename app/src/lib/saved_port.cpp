@@ -1,12 +1,10 @@
 #include "app/src/lib/saved_port.hpp"
 
 #include "app/src/lib/shell/data_dir.hpp"
-#include "runtime/task.hpp"
 #include "whole_file.hpp"
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -35,29 +33,6 @@ void save_last_port(const shell::AppHandle& app, std::uint16_t port) {
   if (!path) return;
   // A failed write leaves the previous port, which is as good a start as any.
   write_whole_file(*path, fmt::format("{{\"last_port\":{}}}", port), 0666, AtPath::replace);
-}
-
-Result<void> setup_app(const std::shared_ptr<shell::AppHandle>& app) {
-  auto state = app->state<ServerState>()->mutex;
-  const auto saved_port = load_config(*app);
-  runtime::spawn_detached(app->executor(), auto_start_server(app, std::move(state), saved_port));
-  return {};
-}
-
-boost::asio::awaitable<void> auto_start_server(std::shared_ptr<shell::AppHandle> app,
-                                               std::shared_ptr<ServerMutex> state,
-                                               std::optional<std::uint16_t> saved_port, ServerTask server_task) {
-  if (saved_port) {
-    fmt::print("Starting server automatically on port {}...\n", *saved_port);
-  } else {
-    fmt::print("Starting server automatically on default port...\n");
-  }
-  std::fflush(stdout);
-  const auto started = co_await start_server(app, std::move(state), saved_port, std::move(server_task));
-  if (!started) {
-    fmt::print(stderr, "Auto-start server error: {}\n", started.error());
-    std::fflush(stderr);
-  }
 }
 
 }  // namespace tessaly::desktop

@@ -2,7 +2,6 @@
 
 #include "app/src/lib/saved_port.hpp"
 #include "app/src/lib/shell/data_dir.hpp"
-#include "app/src/server/lan_ip.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,12 +11,12 @@ namespace {
 namespace asio = boost::asio;
 
 // The address to show, "127.0.0.1" when no interface qualifies.
-host_server::LanIp choose_lan_ip() {
-  return host_server::select_best_lan_ip().value_or(host_server::LanIp{"127.0.0.1", false});
+host_server::LanIp choose_lan_ip(const LanIpChoice& select_lan_ip) {
+  return select_lan_ip().value_or(host_server::LanIp{"127.0.0.1", false});
 }
 
-NetworkInfo recorded_info(const RunningServer& running) {
-  return NetworkInfo{running.port, running.lan_ip, choose_lan_ip().needs_warning};
+NetworkInfo recorded_info(const RunningServer& running, const LanIpChoice& select_lan_ip) {
+  return NetworkInfo{running.port, running.lan_ip, choose_lan_ip(select_lan_ip).needs_warning};
 }
 
 nlohmann::ordered_json network_info_json(const NetworkInfo& info) {
@@ -37,11 +36,12 @@ asio::awaitable<std::optional<std::string>> run_error(runtime::JoinHandle<Result
 
 // Everything of a start after the already-running check; `record` is held locked.
 asio::awaitable<tl::expected<NetworkInfo, StartFailure>> start_new_run(std::shared_ptr<shell::AppHandle> app,
-                                                                         ServerRecord& record,
-                                                                         std::optional<std::uint16_t> port,
-                                                                         ServerTask server_task) {
+                                                                       ServerRecord& record,
+                                                                       std::optional<std::uint16_t> port,
+                                                                       ServerTask server_task,
+                                                                       const LanIpChoice& select_lan_ip) {
   auto [port_tx, port_rx] = runtime::oneshot<std::uint16_t>();
-  const auto lan_ip = choose_lan_ip();
+  const auto lan_ip = choose_lan_ip(select_lan_ip);
   const std::uint16_t start_port = port.value_or(kDefaultPort);
 
   const auto data_dir = app->app_data_dir();
@@ -59,8 +59,7 @@ asio::awaitable<tl::expected<NetworkInfo, StartFailure>> start_new_run(std::shar
   if (!bound) {
     // The port sender goes only with the end of the run, so its outcome is at hand.
     auto cause = co_await run_error(std::move(task));
-    co_return unexpected(
-        StartFailure{"Failed to start server: Port detection timed out or failed", std::move(cause)});
+    co_return unexpected(StartFailure{"Failed to start server: Port detection timed out or failed", std::move(cause)});
   }
 
   record.running = RunningServer{lan_ip.address, std::move(task), std::move(shutdown_tx), *bound};
@@ -75,12 +74,12 @@ std::string serialize_network_info(const NetworkInfo& info) {
 }
 
 asio::awaitable<Result<NetworkInfo>> start_server(std::shared_ptr<shell::AppHandle> app,
-                                                  std::shared_ptr<ServerMutex> state,
-                                                  std::optional<std::uint16_t> port, ServerTask server_task) {
+                                                  std::shared_ptr<ServerMutex> state, std::optional<std::uint16_t> port,
+                                                  ServerTask server_task, LanIpChoice select_lan_ip) {
   auto record = co_await state->lock();
-  if (record->running) co_return recorded_info(*record->running);
+  if (record->running) co_return recorded_info(*record->running, select_lan_ip);
 
-  auto started = co_await start_new_run(app, *record, port, std::move(server_task));
+  auto started = co_await start_new_run(app, *record, port, std::move(server_task), select_lan_ip);
   if (!started) {
     record->last_failure = started.error();
     co_return unexpected(started.error().error);
@@ -108,10 +107,10 @@ asio::awaitable<bool> get_server_status(std::shared_ptr<ServerMutex> state) {
   co_return record->running.has_value();
 }
 
-asio::awaitable<NetworkInfo> get_network_info(std::shared_ptr<ServerMutex> state) {
+asio::awaitable<NetworkInfo> get_network_info(std::shared_ptr<ServerMutex> state, LanIpChoice select_lan_ip) {
   auto record = co_await state->lock();
-  if (record->running) co_return recorded_info(*record->running);
-  const auto lan_ip = choose_lan_ip();
+  if (record->running) co_return recorded_info(*record->running, select_lan_ip);
+  const auto lan_ip = choose_lan_ip(select_lan_ip);
   co_return NetworkInfo{0, lan_ip.address, lan_ip.needs_warning};
 }
 

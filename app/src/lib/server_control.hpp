@@ -4,8 +4,9 @@
 
 #include "app/src/lib/shell/app_handle.hpp"
 #include "app/src/lib/shell/command.hpp"
+#include "app/src/server/lan_ip.hpp"
 #include "app/src/server/server_run.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
@@ -60,13 +61,19 @@ std::string serialize_network_info(const NetworkInfo& info);
 
 using ServerTask = std::function<boost::asio::awaitable<Result<void>>(host_server::ServerRunInputs)>;
 
+// The LAN address choice, made afresh at every answer: the machine's own
+// unless a test gives another.
+using LanIpChoice = std::function<std::optional<host_server::LanIp>()>;
+inline std::optional<host_server::LanIp> machine_lan_ip() { return host_server::select_best_lan_ip(); }
+
 // Starts a run from the port (4000 when none) unless one is recorded, waits
 // for the port it bound, records it and saves it in config.json. A failure
 // is recorded with its cause, for a page that asks after it.
 boost::asio::awaitable<Result<NetworkInfo>> start_server(std::shared_ptr<shell::AppHandle> app,
                                                          std::shared_ptr<ServerMutex> state,
                                                          std::optional<std::uint16_t> port,
-                                                         ServerTask server_task = host_server::server_task);
+                                                         ServerTask server_task = host_server::server_task,
+                                                         LanIpChoice select_lan_ip = machine_lan_ip);
 
 // Asks the recorded run to stop and waits until it has ended.
 boost::asio::awaitable<Result<std::string>> stop_server(std::shared_ptr<ServerMutex> state);
@@ -74,7 +81,8 @@ boost::asio::awaitable<Result<std::string>> stop_server(std::shared_ptr<ServerMu
 boost::asio::awaitable<bool> get_server_status(std::shared_ptr<ServerMutex> state);
 
 // The recorded port (0 without a run) and the address to show.
-boost::asio::awaitable<NetworkInfo> get_network_info(std::shared_ptr<ServerMutex> state);
+boost::asio::awaitable<NetworkInfo> get_network_info(std::shared_ptr<ServerMutex> state,
+                                                     LanIpChoice select_lan_ip = machine_lan_ip);
 
 // The failure of the last start, none once a start succeeded.
 boost::asio::awaitable<std::optional<StartFailure>> get_start_failure(std::shared_ptr<ServerMutex> state);

@@ -1,15 +1,15 @@
 #include "app/src/lib/start_up.hpp"
 
 #include "app/src/lib/app_context.hpp"
+#include "app/src/lib/auto_start.hpp"
 #include "app/src/lib/dispatch.hpp"
 #include "app/src/lib/embedded_assets.hpp"
 #include "app/src/lib/open_file_limit.hpp"
-#include "app/src/lib/saved_port.hpp"
 #include "app/src/lib/server_control.hpp"
 #include "app/src/lib/shell/app.hpp"
 #include "app/src/lib/shell/data_dir.hpp"
 #include "app/src/lib/shell/keep_screen_on.hpp"
-#include "exception_text.hpp"
+#include "base/exception_text.hpp"
 #include "log/output.hpp"
 
 #include <fmt/format.h>

@@ -11,7 +11,7 @@ struct EmbeddedEntry {
   enum class Kind { file, directory };
 
   Kind kind;
-  std::string_view path;  // from the tree's root, no leading "/": "fonts/inter-400.ttf"
+  std::string_view path;                    // from the tree's root, no leading "/": "fonts/inter-400.ttf"
   std::span<const unsigned char> contents;  // files only
   std::span<const EmbeddedEntry> children;  // directories only, in stored order
 };

@@ -14,9 +14,10 @@ namespace {
 constexpr std::array<std::string_view, 4> kWifiOrEthWords{"wi-fi", "wifi", "ethernet", "lan"};
 // "wl" covers wlan0 as well as the names systemd gives Wi-Fi devices (wlp2s0, wlx…).
 constexpr std::array<std::string_view, 3> kWifiOrEthPrefixes{"en", "wl", "eth"};
-constexpr std::array<std::string_view, 18> kSkippedKeywords{
-    "loopback", "p2p",    "awdl",      "llw",      "dummy",   "sit",       "bridge",  "docker", "vpn",
-    "tap",      "tun",    "vbox",      "vmware",   "tailscale", "zerotier", "hyper-v", "vethernet", "pseudo"};
+constexpr std::array<std::string_view, 18> kSkippedKeywords{"loopback", "p2p",       "awdl",   "llw",       "dummy",
+                                                            "sit",      "bridge",    "docker", "vpn",       "tap",
+                                                            "tun",      "vbox",      "vmware", "tailscale", "zerotier",
+                                                            "hyper-v",  "vethernet", "pseudo"};
 // The host-side bridges and tunnels that libvirt, Docker's user networks, LXC,
 // LXD, Podman, CNI and WireGuard create; no other device reaches their
 // addresses. Prefixes only, so that a real LAN bridge such as br0 stays.

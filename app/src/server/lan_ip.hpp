@@ -3,7 +3,7 @@
 // page, chosen from the interface names and addresses alone.
 
 #include "app/src/server/network_interfaces.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <optional>
 #include <string>

@@ -100,7 +100,8 @@ std::string_view mime_type_for_name(std::string_view file_name) {
   const auto dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || file_name == "..") return kOctetStream;
   const auto extension = file_name.substr(dot + 1);
-  const auto it = std::ranges::find_if(kTypes, [&](const auto& entry) { return equals_ignoring_case(entry.first, extension); });
+  const auto it =
+      std::ranges::find_if(kTypes, [&](const auto& entry) { return equals_ignoring_case(entry.first, extension); });
   return it == std::ranges::end(kTypes) ? kOctetStream : it->second;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The machine's interface addresses, as the operating system lists them.
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <boost/asio/ip/address.hpp>
 

@@ -1,23 +1,24 @@
 #include "app/src/server/server_run.hpp"
 
-#include "cleanup.hpp"
-#include "env_file.hpp"
-#include "health.hpp"
 #include "app/src/server/broadcast_ping.hpp"
 #include "app/src/server/embedded.hpp"
 #include "app/src/server/port_search.hpp"
 #include "app/src/server/static_files.hpp"
+#include "cleanup.hpp"
+#include "env_file.hpp"
+#include "health.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "offer.hpp"
 #include "registry.hpp"
 #include "rtc_api.hpp"
 #include "runtime/task.hpp"
+#include "server_context.hpp"
 #include "settings.hpp"
 #include "stun.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
 
@@ -40,27 +41,21 @@ asio::awaitable<void> shutdown_signal(runtime::OneshotReceiver<runtime::Unit> st
 std::shared_ptr<const http::Router> build_router(std::shared_ptr<const ServerContext> context) {
   auto router = std::make_shared<http::Router>();
   router->route(
-      "POST", "/webrtc/offer",
-      [context](http::Request request) { return handle_offer(context, std::move(request)); }, http::BodyKind::Json);
+      "POST", "/webrtc/offer", [context](http::Request request) { return handle_offer(context, std::move(request)); },
+      http::BodyKind::Json);
   router->route("GET", "/health", [context](http::Request) { return handle_health(context); });
-  router->fallback({"GET", "HEAD"}, [](http::Request request) -> asio::awaitable<http::Response> {
-    co_return serve_static(request);
-  });
+  router->fallback({"GET", "HEAD"},
+                   [](http::Request request) -> asio::awaitable<http::Response> { co_return serve_static(request); });
   return router;
 }
 
-// Holds the write lock across every close, so nothing else sees a half-drained registry.
+// Empties the registry at once, so whatever comes after finds nothing, then
+// closes each connection in turn; the run goes on once the last has closed.
 asio::awaitable<void> drain_registry(ConnectionRegistry& registry) {
-  auto connections = co_await registry.write();
-  std::vector<std::string> keys;
-  keys.reserve(connections->size());
-  for (const auto& [pc_id, entry] : *connections) keys.push_back(pc_id);
-  for (const auto& pc_id : keys) {
-    auto node = connections->extract(pc_id);
-    if (const auto& peer_connection = node.mapped().peer_connection) {
-      log::info(log::host_server, "Closing peer connection: {}", pc_id);
-      co_await peer_connection->close();
-    }
+  for (const auto& [pc_id, entry] : co_await registry.remove_all()) {
+    if (!entry.peer_connection) continue;
+    log::info(log::host_server, "Closing peer connection: {}", pc_id);
+    co_await entry.peer_connection->close();
   }
 }
 
@@ -106,12 +101,12 @@ asio::awaitable<Result<void>> run_server(ServerRunInputs inputs) {
   log::info(log::host_server, "Successfully bound to port {}", port);
   std::move(inputs.port_tx).send(port);
 
-  auto api = std::make_shared<RtcApi>(build_rtc_api(*config));
+  auto api = build_rtc_api(*config);
   auto context = std::make_shared<ServerContext>(
       ServerContext{*config, std::chrono::system_clock::now(), std::make_shared<ConnectionRegistry>(), std::move(api)});
 
   auto cleanup = runtime::spawn(executor, run_periodic_cleanup(context));
-  auto load_sampling = runtime::spawn(executor, run_load_sampling(context));
+  auto load_sampling = runtime::spawn(executor, run_load_sampling(context->connections, context->load));
   std::optional<runtime::JoinHandle<void>> stun;
   if (config->stun_enabled) stun = runtime::spawn(executor, serve_stun(config->stun_port, inputs.events));
 

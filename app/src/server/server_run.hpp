@@ -3,7 +3,7 @@
 // it has shut down.
 
 #include "app/src/server/event_sink.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "runtime/oneshot.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -13,8 +13,7 @@ constexpr std::string_view kPage = "index.html";
 // Yields the components of a path one by one, without allocating.
 class PathComponents {
  public:
-  explicit PathComponents(std::string_view path)
-      : rest_(path), leading_dot_(path == "." || path.starts_with("./")) {}
+  explicit PathComponents(std::string_view path) : rest_(path), leading_dot_(path == "." || path.starts_with("./")) {}
 
   std::optional<std::string_view> next() {
     if (leading_dot_) {

@@ -14,9 +14,8 @@ void register_channel_handlers(const std::shared_ptr<rtc_adapter::DataChannel>& 
                                std::uint16_t id, std::shared_ptr<ChannelTally> tally) {
   // The handler's handle keeps the channel alive; the channel lets go of its
   // handlers once it has closed.
-  channel->on_message([channel, tally](std::span<const std::byte> message) {
-    handle_channel_message(message, *channel, *tally);
-  });
+  channel->on_message(
+      [channel, tally](std::span<const std::byte> message) { handle_channel_message(message, *channel, *tally); });
   channel->on_open([label = std::move(label), id] { log::info(log::server, "DataChannel '{}'-'{}' open", label, id); });
 }
 
@@ -32,10 +31,10 @@ void log_failed_send(SendFailureLog& failures, fmt::format_string<std::string> l
 }  // namespace
 
 std::function<void(PeerConnectionState)> on_peer_state_change(std::string pc_id,
-                                                               std::shared_ptr<const ServerContext> context,
-                                                               runtime::Executor executor) {
-  return [pc_id = std::move(pc_id), context = std::move(context), executor = std::move(executor)](
-             PeerConnectionState state) {
+                                                              std::shared_ptr<const ServerContext> context,
+                                                              runtime::Executor executor) {
+  return [pc_id = std::move(pc_id), context = std::move(context),
+          executor = std::move(executor)](PeerConnectionState state) {
     log::info(log::server, "Peer Connection State ({}): {}", pc_id, rtc_adapter::state_name(state));
     if (state == PeerConnectionState::Failed || state == PeerConnectionState::Closed) {
       runtime::spawn_detached(executor, remove_closed_connection(pc_id, context));
@@ -44,11 +43,8 @@ std::function<void(PeerConnectionState)> on_peer_state_change(std::string pc_id,
 }
 
 boost::asio::awaitable<void> remove_closed_connection(std::string pc_id, std::shared_ptr<const ServerContext> context) {
-  ConnectionMap::node_type removed;  // dropped after the lock is released
-  {
-    auto connections = co_await context->connections->write();
-    removed = connections->extract(pc_id);
-  }
+  // The connection is not closed again; what the entry held goes once the lock is released.
+  co_await context->connections->remove(pc_id);
   log::info(log::server, "Cleaned up PeerConnection: {}", pc_id);
 }
 

@@ -6,6 +6,7 @@
 #include "rtc/data_channel.hpp"
 #include "runtime/executor.hpp"
 #include "send_failure_log.hpp"
+#include "server_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -45,7 +46,6 @@ std::function<void(std::shared_ptr<rtc_adapter::DataChannel>)> on_data_channel(C
 
 // Answers a probe with its fields and the channel's running count, and echoes
 // anything else unchanged, always as a binary message.
-void handle_channel_message(std::span<const std::byte> message, rtc_adapter::DataChannel& channel,
-                            ChannelTally& tally);
+void handle_channel_message(std::span<const std::byte> message, rtc_adapter::DataChannel& channel, ChannelTally& tally);
 
 }  // namespace tessaly

@@ -1,7 +1,7 @@
 #pragma once
 // The periodic removal of stale test connections.
 
-#include "registry.hpp"
+#include "server_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,9 +23,5 @@ boost::asio::awaitable<void> run_periodic_cleanup(std::shared_ptr<const ServerCo
 
 // One pass over the registry at the wall-clock time `now`.
 boost::asio::awaitable<void> cleanup_pass(const ServerContext& context, std::chrono::system_clock::time_point now);
-
-// Closes a peer connection already taken out of the registry; a failed close
-// is logged, not raised.
-boost::asio::awaitable<void> close_removed_connection(rtc_adapter::PeerConnection& peer_connection);
 
 }  // namespace tessaly

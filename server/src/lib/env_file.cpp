@@ -1,18 +1,18 @@
 #include "env_file.hpp"
 
+#include "base/result.hpp"
+#include "base/utf8.hpp"
 #include "env_template.hpp"
 #include "log/log.hpp"
-#include "result.hpp"
 #include "settings.hpp"
-#include "utf8.hpp"
 #include "whole_file.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
 
 namespace tessaly {
 namespace {

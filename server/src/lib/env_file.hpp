@@ -20,7 +20,7 @@ struct EnvEntry {
 };
 
 struct EnvFileContents {
-  std::vector<EnvEntry> entries;         // in file order, up to the first bad line
+  std::vector<EnvEntry> entries;        // in file order, up to the first bad line
   std::optional<std::size_t> bad_line;  // 1-based; none when every line was read
 };
 

@@ -5,14 +5,10 @@
 namespace tessaly {
 
 boost::asio::awaitable<http::Response> handle_health(std::shared_ptr<const ServerContext> context) {
-  std::size_t total;
-  std::chrono::system_clock::duration uptime;
-  {
-    const auto connections = co_await context->connections->read();
-    uptime = std::chrono::system_clock::now() - context->start_time;
-    total = connections->size();
-  }
-  const auto seconds = std::max<std::chrono::seconds::rep>(0, std::chrono::duration_cast<std::chrono::seconds>(uptime).count());
+  const auto total = context->connections->count();
+  const auto uptime = std::chrono::system_clock::now() - context->start_time;
+  const auto seconds =
+      std::max<std::chrono::seconds::rep>(0, std::chrono::duration_cast<std::chrono::seconds>(uptime).count());
   co_return http::Response::json(
       fmt::format(R"({{"status":"healthy","total_connections":{},"max_connections":{},"uptime_seconds":{}}})", total,
                   context->config.max_connections, seconds));

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "http/message.hpp"
-#include "registry.hpp"
+#include "server_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,6 +1,6 @@
 #include "json_scan.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <bitset>
 #include <limits>
@@ -147,7 +147,9 @@ bool Scanner::read_string(std::string& out) {
 }
 
 bool Scanner::read_u64(std::uint64_t& out) {
-  if (!is_digit(peek())) return fail(pos_ == text_.size() ? "EOF while parsing a value" : "expected an unsigned integer");
+  if (!is_digit(peek())) {
+    return fail(pos_ == text_.size() ? "EOF while parsing a value" : "expected an unsigned integer");
+  }
   std::uint64_t value = 0;
   if (text_[pos_] == '0') {
     ++pos_;

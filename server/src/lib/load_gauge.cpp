@@ -6,14 +6,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sched.h>
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sched.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessaly {
@@ -73,7 +74,14 @@ bool admits(const LoadReading& reading, std::size_t admitted_since) {
   return reading.demand + static_cast<double>(admitted_since + 1) * each < kDemandLimit;
 }
 
-std::optional<LoadReading> LoadGauge::refusal() {
+std::optional<LoadReading> LoadGauge::refusal(std::size_t open) {
+  if (open >= kFewConnections) {
+    std::unique_lock lock(crowd_mutex_);
+    auto waiter = std::exchange(crowd_waiter_, std::nullopt);
+    crowded_ = !waiter;
+    lock.unlock();
+    if (waiter) std::move(*waiter).send({});
+  }
   const LoadReading reading{demand_.load(), socket_drops_.load(), connections_.load()};
   if (!admits(reading, admitted_now_.load() + admitted_before_.load())) return reading;
   ++admitted_now_;
@@ -85,6 +93,16 @@ void LoadGauge::record(const LoadReading& reading) {
   socket_drops_ = reading.socket_drops;
   connections_ = reading.connections;
   admitted_before_ = admitted_now_.exchange(0);
+}
+
+asio::awaitable<void> LoadGauge::crowded() {
+  auto [waiter, woken] = runtime::oneshot<runtime::Unit>();
+  {
+    std::lock_guard lock(crowd_mutex_);
+    if (std::exchange(crowded_, false)) co_return;
+    crowd_waiter_ = std::move(waiter);
+  }
+  co_await woken.receive();
 }
 
 std::optional<std::uint64_t> busy_and_waiting_ns(std::string_view schedstat) {
@@ -117,32 +135,33 @@ std::optional<std::uint64_t> udp_receive_buffer_errors(std::string_view snmp) {
   return std::nullopt;
 }
 
-asio::awaitable<void> run_load_sampling(std::shared_ptr<const ServerContext> context) {
+asio::awaitable<void> run_load_sampling(std::shared_ptr<ConnectionRegistry> connections,
+                                        std::shared_ptr<LoadGauge> gauge) {
   const double cpus = static_cast<double>(usable_cpu_count());
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto last_time = std::chrono::steady_clock::now();
-  auto last_asked = own_busy_and_waiting_ns();
-  auto last_drops = udp_receive_buffer_errors(file_text("/proc/net/snmp"));
-  timer.expires_at(last_time);
   while (true) {
-    timer.expires_at(timer.expiry() + kPeriod);
-    co_await timer.async_wait(asio::use_awaitable);
-    const auto now = std::chrono::steady_clock::now();
-    const auto asked = own_busy_and_waiting_ns();
-    const auto drops = udp_receive_buffer_errors(file_text("/proc/net/snmp"));
-    const auto elapsed_ns = static_cast<double>(std::chrono::nanoseconds(now - last_time).count());
-    std::size_t connections = 0;
-    {
-      auto registry = co_await context->connections->read();
-      connections = registry->size();
+    co_await gauge->crowded();
+    auto last_time = std::chrono::steady_clock::now();
+    auto last_asked = own_busy_and_waiting_ns();
+    auto last_drops = udp_receive_buffer_errors(file_text("/proc/net/snmp"));
+    timer.expires_at(last_time);
+    std::size_t open = kFewConnections;
+    while (open >= kFewConnections) {
+      timer.expires_at(timer.expiry() + kPeriod);
+      co_await timer.async_wait(asio::use_awaitable);
+      const auto now = std::chrono::steady_clock::now();
+      const auto asked = own_busy_and_waiting_ns();
+      const auto drops = udp_receive_buffer_errors(file_text("/proc/net/snmp"));
+      const auto elapsed_ns = static_cast<double>(std::chrono::nanoseconds(now - last_time).count());
+      open = connections->count();
+      // Threads that ended since take their times with them: never below zero.
+      const double demand = asked > last_asked ? static_cast<double>(asked - last_asked) / (elapsed_ns * cpus) : 0;
+      const std::uint64_t new_drops = drops && last_drops && *drops > *last_drops ? *drops - *last_drops : 0;
+      gauge->record({demand, new_drops, open});
+      last_time = now;
+      last_asked = asked;
+      last_drops = drops;
     }
-    // Threads that ended since take their times with them: never below zero.
-    const double demand = asked > last_asked ? static_cast<double>(asked - last_asked) / (elapsed_ns * cpus) : 0;
-    const std::uint64_t new_drops = drops && last_drops && *drops > *last_drops ? *drops - *last_drops : 0;
-    context->load->record({demand, new_drops, connections});
-    last_time = now;
-    last_asked = asked;
-    last_drops = drops;
   }
 }
 

@@ -2,6 +2,10 @@
 // Whether the server can take one more test without the running ones losing
 // probes. A sampler on the runtime reads what the server's threads asked of
 // their CPUs and what the kernel dropped; each reservation asks the gauge.
+// Below a few connections nothing is refused, so nothing is read then: an idle
+// server costs nothing.
+
+#include "runtime/oneshot.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -9,12 +13,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
 namespace tessaly {
 
-struct ServerContext;
+class ConnectionRegistry;
 
 struct LoadReading {
   // CPU time the server's threads ran or waited to run over the last period,
@@ -42,10 +47,18 @@ bool admits(const LoadReading& reading, std::size_t admitted_since);
 class LoadGauge {
  public:
   // Counts the admission when there is room for it; the reading when not.
-  std::optional<LoadReading> refusal();
+  // `open` is the number of connections open now.
+  std::optional<LoadReading> refusal(std::size_t open);
   void record(const LoadReading& reading);
+  // Returns once an offer has found kFewConnections or more open, since the
+  // last return. One waiter at a time, on a strand.
+  boost::asio::awaitable<void> crowded();
 
  private:
+  std::mutex crowd_mutex_;
+  bool crowded_ = false;
+  std::optional<runtime::OneshotSender<runtime::Unit>> crowd_waiter_;
+
   std::atomic<double> demand_{0};
   std::atomic<std::uint64_t> socket_drops_{0};
   std::atomic<std::size_t> connections_{0};
@@ -60,7 +73,9 @@ std::optional<std::uint64_t> busy_and_waiting_ns(std::string_view schedstat);
 // RcvbufErrors of the Udp lines of /proc/net/snmp.
 std::optional<std::uint64_t> udp_receive_buffer_errors(std::string_view snmp);
 
-// Reads the load every quarter second into the context's gauge, for good.
-boost::asio::awaitable<void> run_load_sampling(std::shared_ptr<const ServerContext> context);
+// Reads the load every quarter second into the gauge while kFewConnections
+// or more are open, for good.
+boost::asio::awaitable<void> run_load_sampling(std::shared_ptr<ConnectionRegistry> connections,
+                                               std::shared_ptr<LoadGauge> gauge);
 
 }  // namespace tessaly

@@ -1,7 +1,6 @@
 #include "offer.hpp"
 
 #include "channels.hpp"
-#include "cleanup.hpp"
 #include "http/field_text.hpp"
 #include "log/log.hpp"
 #include "log/outside_text.hpp"
@@ -16,8 +15,6 @@
 #include "uuid.hpp"
 
 #include <boost/asio/this_coro.hpp>
-
-#include <algorithm>
 
 namespace tessaly {
 namespace {
@@ -42,47 +39,35 @@ tl::unexpected<OfferError> fail(unsigned status, std::string_view text) {
   return tl::unexpected(OfferError{status, std::string(text)});
 }
 
-// A reservation within both limits, or the refusal.
+// A reservation within both limits and the load the server can answer, or the refusal.
 asio::awaitable<std::optional<OfferError>> reserve(const ServerContext& context, const std::string& pc_id,
                                                    const std::string& client_ip) {
-  auto connections = co_await context.connections->write();
-  const auto& config = context.config;
-  if (connections->size() >= config.max_connections) {
-    log::warn(log::server, "Connection limit reached ({}/{})", connections->size(), config.max_connections);
-    co_return OfferError{503, "Server at capacity, try again later"};
-  }
-  const auto same_address = static_cast<std::uint64_t>(std::count_if(
-      connections->begin(), connections->end(), [&](const auto& item) { return item.second.client_ip == client_ip; }));
-  if (same_address >= config.max_connections_per_ip) {
-    log::warn(log::server, "Per-IP connection limit reached for {} ({}/{})", log::outside_text(client_ip), same_address,
-              config.max_connections_per_ip);
-    co_return OfferError{429, "Too many connections from your IP"};
-  }
-  // Beyond what the server can answer in time, a new test would cost the
-  // running ones their probes.
-  if (const auto load = context.load->refusal()) {
-    log::warn(log::server, "Load limit reached ({:.0f}% of CPU time asked for, {} datagrams dropped)",
-              load->demand * 100, load->socket_drops);
-    co_return OfferError{503, "Server at capacity, try again later"};
-  }
-  connections->emplace(pc_id, ConnectionEntry{client_ip, std::chrono::system_clock::now()});
-  co_return std::nullopt;
-}
-
-// The entry's channel count once the connection is stored, or nothing when
-// the entry has gone in the meantime.
-asio::awaitable<std::optional<ChannelCount>> store(const ServerContext& context, const std::string& pc_id,
-                                                   std::shared_ptr<rtc_adapter::PeerConnection> peer_connection) {
-  auto connections = co_await context.connections->write();
-  const auto it = connections->find(pc_id);
-  if (it == connections->end()) co_return std::nullopt;
-  it->second.peer_connection = std::move(peer_connection);
-  co_return it->second.data_channel_count;
+  const auto admission = [&](const ConnectionRegistry::Occupancy& occupancy) -> std::optional<OfferError> {
+    const auto& config = context.config;
+    if (occupancy.entries >= config.max_connections) {
+      log::warn(log::server, "Connection limit reached ({}/{})", occupancy.entries, config.max_connections);
+      return OfferError{503, "Server at capacity, try again later"};
+    }
+    if (occupancy.same_address >= config.max_connections_per_ip) {
+      log::warn(log::server, "Per-IP connection limit reached for {} ({}/{})", log::outside_text(client_ip),
+                occupancy.same_address, config.max_connections_per_ip);
+      return OfferError{429, "Too many connections from your IP"};
+    }
+    // Beyond what the server can answer in time, a new test would cost the
+    // running ones their probes.
+    if (const auto load = context.load->refusal(occupancy.entries)) {
+      log::warn(log::server, "Load limit reached ({:.0f}% of CPU time asked for, {} datagrams dropped)",
+                load->demand * 100, load->socket_drops);
+      return OfferError{503, "Server at capacity, try again later"};
+    }
+    return std::nullopt;
+  };
+  co_return co_await context.connections->reserve(pc_id, client_ip, std::chrono::system_clock::now(), admission);
 }
 
 asio::awaitable<tl::unexpected<OfferError>> fail_after_cleanup(const ServerContext& context, const std::string& pc_id,
-                                                                rtc_adapter::PeerConnection& peer_connection,
-                                                                unsigned status, std::string_view text) {
+                                                               rtc_adapter::PeerConnection& peer_connection,
+                                                               unsigned status, std::string_view text) {
   co_await cleanup_connection(context, pc_id, peer_connection);
   co_return fail(status, text);
 }
@@ -100,11 +85,8 @@ std::string client_address_text(const http::Request& request) {
 
 asio::awaitable<void> cleanup_connection(const ServerContext& context, const std::string& pc_id,
                                          rtc_adapter::PeerConnection& peer_connection) {
-  {
-    auto connections = co_await context.connections->write();
-    connections->erase(pc_id);
-  }
-  co_await close_removed_connection(peer_connection);
+  co_await context.connections->remove(pc_id);
+  co_await ConnectionRegistry::close_removed(peer_connection);
 }
 
 asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shared_ptr<const ServerContext> context,
@@ -119,11 +101,6 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
     log::warn(log::server, "Received invalid SDP type: {}", sdp_type_name(offer.type));
     co_return fail(400, "Invalid SDP type, expected 'offer'");
   }
-  // Before any reservation or stack object: what the stack cannot apply may end the process.
-  if (const auto refusal = rtc_adapter::offer_refusal(offer.sdp)) {
-    log::warn(log::server, "Refused offer SDP from {}: {}", log::outside_text(client_ip), *refusal);
-    co_return fail(400, "Invalid offer SDP");
-  }
   auto narrowed = rtc_adapter::keep_client_candidates(offer.sdp, client_ip);
   if (narrowed.dropped > 0) {
     log::info(log::server,
@@ -131,6 +108,14 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
               narrowed.dropped, log::outside_text(client_ip));
   }
   offer.sdp = std::move(narrowed.sdp);
+  // Before any reservation or stack object: what the stack cannot apply may
+  // end the process. What it is given is checked, after the narrowing: the
+  // stack's reader takes time quadratic in the candidates, and hundreds of
+  // them would hold a runtime thread for milliseconds.
+  if (const auto refusal = rtc_adapter::offer_refusal(offer.sdp)) {
+    log::warn(log::server, "Refused offer SDP from {}: {}", log::outside_text(client_ip), *refusal);
+    co_return fail(400, "Invalid offer SDP");
+  }
 
   const auto pc_id = random_uuid();
   auto refused = co_await reserve(*context, pc_id, client_ip);
@@ -141,16 +126,13 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
   auto created = co_await context->api->create_peer_connection(std::move(ice_servers));
   if (!created) {
     log::error(log::server, "Failed to create peer connection: {}", created.error());
-    {
-      auto connections = co_await context->connections->write();
-      connections->erase(pc_id);
-    }
+    co_await context->connections->remove(pc_id);
     co_return fail(500, "Failed to create connection");
   }
   const std::shared_ptr<rtc_adapter::PeerConnection> peer_connection = std::move(*created);
   log::info(log::server, "New PeerConnection created: {} from IP: {}", pc_id, log::outside_text(client_ip));
 
-  const auto channel_count = co_await store(*context, pc_id, peer_connection);
+  const auto channel_count = co_await context->connections->store(pc_id, peer_connection);
   if (!channel_count) {
     log::error(log::server, "Connection metadata missing for {}", pc_id);
     // Nobody else holds it; closing now frees its sockets at once.
@@ -177,7 +159,8 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
   const auto local_applied = co_await peer_connection->set_local_description(*answer);
   if (!local_applied) {
     log::error(log::server, "Failed to set local description ({}): {}", pc_id, local_applied.error());
-    auto failure = co_await fail_after_cleanup(*context, pc_id, *peer_connection, 500, "Failed to set local description");
+    auto failure =
+        co_await fail_after_cleanup(*context, pc_id, *peer_connection, 500, "Failed to set local description");
     co_return failure;
   }
 
@@ -191,7 +174,9 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
     peer_connection->on_ice_gathering_state_change(
         [signal = std::weak_ptr(gathering_signal), executor](rtc_adapter::IceGatheringState state) {
           if (state != rtc_adapter::IceGatheringState::Complete) return;
-          if (auto alive = signal.lock()) runtime::spawn_detached(executor, signal_gathering_complete(std::move(alive)));
+          if (auto alive = signal.lock()) {
+            runtime::spawn_detached(executor, signal_gathering_complete(std::move(alive)));
+          }
         });
     if (peer_connection->ice_gathering_state() == rtc_adapter::IceGatheringState::Complete) {
       co_await signal_gathering_complete(gathering_signal);
@@ -213,7 +198,8 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
   auto local = co_await peer_connection->local_description();
   if (!local) {
     log::error(log::server, "Failed to get local description for {}", pc_id);
-    auto failure = co_await fail_after_cleanup(*context, pc_id, *peer_connection, 500, "Failed to get local description");
+    auto failure =
+        co_await fail_after_cleanup(*context, pc_id, *peer_connection, 500, "Failed to get local description");
     co_return failure;
   }
   log::info(log::server, "Successfully created answer for {}", pc_id);

@@ -1,10 +1,10 @@
 #pragma once
 // POST /webrtc/offer: where a test connection begins.
 
+#include "base/session_description.hpp"
 #include "http/message.hpp"
 #include "offer_error.hpp"
-#include "registry.hpp"
-#include "session_description.hpp"
+#include "server_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -51,18 +51,16 @@ class OfferReader {
     if (in_.peek() == '{') {
       bool seen_sdp = false;
       return in_.read_object([&](const json::Key& key) {
-               if (!key.is("sdp")) return in_.skip_value();
-               return first(seen_sdp, "sdp") && read_description(offer);
-             }) &&
-             (seen_sdp || fault("missing field `sdp`"));
+        if (!key.is("sdp")) return in_.skip_value();
+        return first(seen_sdp, "sdp") && read_description(offer);
+      }) && (seen_sdp || fault("missing field `sdp`"));
     }
     if (in_.peek() == '[') {
       std::size_t count = 0;
       return in_.read_array([&](std::size_t index) {
-               count = index + 1;
-               return index == 0 ? read_description(offer) : in_.skip_value();
-             }) &&
-             (count == 1 || fault(fmt::format("invalid length {}, expected struct OfferRequest with 1 element", count)));
+        count = index + 1;
+        return index == 0 ? read_description(offer) : in_.skip_value();
+      }) && (count == 1 || fault(fmt::format("invalid length {}, expected struct OfferRequest with 1 element", count)));
     }
     return wrong_type("struct OfferRequest");
   }
@@ -71,24 +69,23 @@ class OfferReader {
     if (in_.peek() == '{') {
       bool seen_type = false, seen_sdp = false;
       return in_.read_object([&](const json::Key& key) {
-               if (key.is("type")) return first(seen_type, "type") && read_type(description.type);
-               if (key.is("sdp")) return first(seen_sdp, "sdp") && read_text(description.sdp);
-               return in_.skip_value();
-             }) &&
-             (seen_type || fault("missing field `type`")) && (seen_sdp || fault("missing field `sdp`"));
+        if (key.is("type")) return first(seen_type, "type") && read_type(description.type);
+        if (key.is("sdp")) return first(seen_sdp, "sdp") && read_text(description.sdp);
+        return in_.skip_value();
+      }) && (seen_type || fault("missing field `type`")) &&
+             (seen_sdp || fault("missing field `sdp`"));
     }
     if (in_.peek() == '[') {
       std::size_t count = 0;
       return in_.read_array([&](std::size_t index) {
-               count = index + 1;
-               switch (index) {
-                 case 0: return read_type(description.type);
-                 case 1: return read_text(description.sdp);
-                 default: return in_.skip_value();
-               }
-             }) &&
-             (count == 2 ||
-              fault(fmt::format("invalid length {}, expected struct SessionDescription with 2 elements", count)));
+        count = index + 1;
+        switch (index) {
+          case 0: return read_type(description.type);
+          case 1: return read_text(description.sdp);
+          default: return in_.skip_value();
+        }
+      }) && (count == 2 ||
+             fault(fmt::format("invalid length {}, expected struct SessionDescription with 2 elements", count)));
     }
     return wrong_type("struct SessionDescription");
   }

@@ -1,8 +1,8 @@
 #pragma once
 // The body of POST /webrtc/offer (`OfferRequest`) and its reply (`OfferResponse`).
 
+#include "base/session_description.hpp"
 #include "offer_error.hpp"
-#include "session_description.hpp"
 
 #include <tl/expected.hpp>
 

@@ -1,21 +1,24 @@
 #pragma once
-// The shared record of one server run and its registry of test connections.
+// The registry of the test connections of one server run.
 
-#include "load_gauge.hpp"
+#include "offer_error.hpp"
 #include "rtc/peer_connection.hpp"
 #include "runtime/rw_lock.hpp"
-#include "settings.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace tessaly {
-
-class RtcApi;
 
 // Admitted, still open data channels of one connection. Handlers hold their own
 // handles, so it may outlive the entry.
@@ -28,16 +31,75 @@ struct ConnectionEntry {
   std::shared_ptr<rtc_adapter::PeerConnection> peer_connection;  // set once, after the reservation
 };
 
-// Keyed by `pc_id`.
-using ConnectionMap = std::unordered_map<std::string, ConnectionEntry>;
-using ConnectionRegistry = runtime::AsyncRwLock<ConnectionMap>;
+// The test connections of one run, keyed by `pc_id`. Every entry comes in by
+// `reserve` and leaves whole by one of the removals, which hand it to the
+// caller: its peer connection is closed, and its last handle let go, only
+// once the lock is released. The lock is held for short stretches without
+// any wait inside them, never across a call that waits for the stack. The
+// count is kept outside the lock, so what needs only that (/health, the load
+// sampler) never queues behind the writers.
+class ConnectionRegistry {
+ public:
+  // What a reservation is judged by, counted under the lock.
+  struct Occupancy {
+    std::size_t entries;
+    std::size_t same_address;  // entries with the reserving client's address text
+  };
+  // Why a reservation is refused, or nothing to admit it; runs under the lock.
+  using Admission = std::function<std::optional<OfferError>(const Occupancy&)>;
+  using StaleRule = std::function<bool(const ConnectionEntry&)>;
+  using Removed = std::vector<std::pair<std::string, ConnectionEntry>>;
 
-struct ServerContext {
-  ServerConfig config;  // its port is the bound one
-  std::chrono::system_clock::time_point start_time;
-  std::shared_ptr<ConnectionRegistry> connections = std::make_shared<ConnectionRegistry>();
-  std::shared_ptr<RtcApi> api;
-  std::shared_ptr<LoadGauge> load = std::make_shared<LoadGauge>();
+  // Inserts an entry without a peer connection, unless `admission` refuses it.
+  boost::asio::awaitable<std::optional<OfferError>> reserve(std::string pc_id, std::string client_ip,
+                                                            std::chrono::system_clock::time_point created_at,
+                                                            Admission admission);
+
+  // Stores the entry's peer connection and gives its channel count; nothing
+  // when the entry has gone in the meantime.
+  boost::asio::awaitable<std::optional<ChannelCount>> store(
+      const std::string& pc_id, std::shared_ptr<rtc_adapter::PeerConnection> peer_connection);
+
+  boost::asio::awaitable<std::optional<ConnectionEntry>> remove(const std::string& pc_id);
+
+  // Removes the entries the rule finds stale, saying how many first when there are any.
+  boost::asio::awaitable<Removed> remove_stale(StaleRule is_stale);
+
+  // In one holding of the lock: whoever comes after finds the registry empty.
+  boost::asio::awaitable<Removed> remove_all();
+
+  // As the last writer left it; never waits.
+  std::size_t count() const { return count_.load(); }
+
+  // Closes a peer connection already removed; a failed close is logged, not raised.
+  static boost::asio::awaitable<void> close_removed(rtc_adapter::PeerConnection& peer_connection);
+
+ private:
+  using Entries = std::unordered_map<std::string, ConnectionEntry>;
+
+  // A holding of the write lock that records the count as it lets go, before
+  // the lock goes: the next writer records after this one.
+  class Writing {
+   public:
+    Writing(runtime::AsyncRwLock<Entries>::WriteGuard guard, std::atomic<std::size_t>& count)
+        : guard_(std::move(guard)), count_(&count) {}
+    Writing(Writing&& other) noexcept : guard_(std::move(other.guard_)), count_(std::exchange(other.count_, nullptr)) {}
+    Writing& operator=(Writing&&) = delete;
+    ~Writing() {
+      if (count_) count_->store(guard_->size());
+    }
+    Entries* operator->() const { return guard_.operator->(); }
+    Entries& operator*() const { return *guard_; }
+
+   private:
+    runtime::AsyncRwLock<Entries>::WriteGuard guard_;
+    std::atomic<std::size_t>* count_;
+  };
+
+  boost::asio::awaitable<Writing> write();
+
+  runtime::AsyncRwLock<Entries> entries_;
+  std::atomic<std::size_t> count_{0};
 };
 
 }  // namespace tessaly

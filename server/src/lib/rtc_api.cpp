@@ -48,9 +48,8 @@ rtc_adapter::EngineOptions rtc_engine_options(const std::optional<std::string>& 
   return options;
 }
 
-RtcApi build_rtc_api(const ServerConfig& config) {
-  return RtcApi(
-      rtc_adapter::make_native_engine(rtc_engine_options(config.nat_1to1_ip, config.ice_port_range, detect_lan_ip)));
+std::shared_ptr<const rtc_adapter::RtcApi> build_rtc_api(const ServerConfig& config) {
+  return rtc_adapter::make_native_engine(rtc_engine_options(config.nat_1to1_ip, config.ice_port_range, detect_lan_ip));
 }
 
 std::optional<std::string> detect_lan_ip() {

@@ -1,40 +1,22 @@
 #pragma once
 // The WebRTC engine of a server run, set up from its settings.
 
-#include "result.hpp"
 #include "rtc/engine.hpp"
 #include "settings.hpp"
-
-#include <boost/asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace tessaly {
 
-// The factory of the server side of every test connection of one run.
-class RtcApi {
- public:
-  explicit RtcApi(std::shared_ptr<const rtc_adapter::Engine> engine) : engine_(std::move(engine)) {}
-
-  boost::asio::awaitable<Result<std::shared_ptr<rtc_adapter::PeerConnection>>> create_peer_connection(
-      std::vector<rtc_adapter::IceServer> ice_servers) const {
-    return engine_->create_peer_connection(std::move(ice_servers));
-  }
-
- private:
-  std::shared_ptr<const rtc_adapter::Engine> engine_;
-};
-
 using DetectLanIp = std::function<std::optional<std::string>()>;
 
-// Never fails towards the caller: refused settings are logged and left out.
-RtcApi build_rtc_api(const ServerConfig& config);
+// The factory of the server side of every test connection of one run. Never
+// fails towards the caller: refused settings are logged and left out.
+std::shared_ptr<const rtc_adapter::RtcApi> build_rtc_api(const ServerConfig& config);
 
 // The engine options of a run; `detect` runs only when the NAT 1-to-1
 // address is to be detected.

@@ -1,9 +1,9 @@
 #include "settings.hpp"
 
+#include "base/utf8.hpp"
 #include "log/log.hpp"
 #include "log/outside_text.hpp"
 #include "number_forms.hpp"
-#include "utf8.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -41,7 +41,9 @@ StunSetting read_stun_url(std::optional<std::string> value, const std::string& s
 PlatformMode read_platform_mode(std::optional<std::string> value) {
   const auto word = ascii_lower(value.value_or("self"));
   if (word == "web") return PlatformMode::Web;
-  if (word != "self") log::warn(log::server, "Invalid PLATFORM_MODE '{}', defaulting to 'self'", log::outside_text(word));
+  if (word != "self") {
+    log::warn(log::server, "Invalid PLATFORM_MODE '{}', defaulting to 'self'", log::outside_text(word));
+  }
   return PlatformMode::SelfHosted;
 }
 
@@ -56,7 +58,8 @@ std::optional<std::uint16_t> read_ice_port(const std::optional<std::string>& val
   return port ? std::optional(*port) : std::nullopt;
 }
 
-Result<std::optional<IcePortRange>> check_ice_range(std::optional<std::uint16_t> min, std::optional<std::uint16_t> max) {
+Result<std::optional<IcePortRange>> check_ice_range(std::optional<std::uint16_t> min,
+                                                    std::optional<std::uint16_t> max) {
   if (!min && !max) return std::nullopt;
   if (!max) {
     log::warn(log::server, "ICE_PORT_MIN provided without ICE_PORT_MAX. Port range restriction will be disabled.");
@@ -66,7 +69,9 @@ Result<std::optional<IcePortRange>> check_ice_range(std::optional<std::uint16_t>
     log::warn(log::server, "ICE_PORT_MAX provided without ICE_PORT_MIN. Port range restriction will be disabled.");
     return std::nullopt;
   }
-  if (*min > *max) return unexpected(fmt::format("ICE_PORT_MIN ({}) cannot be greater than ICE_PORT_MAX ({})", *min, *max));
+  if (*min > *max) {
+    return unexpected(fmt::format("ICE_PORT_MIN ({}) cannot be greater than ICE_PORT_MAX ({})", *min, *max));
+  }
   if (*min == 0) return unexpected(std::string("ICE ports must be greater than 0"));
   return IcePortRange{*min, *max};
 }
@@ -87,7 +92,9 @@ PortSetting read_port(std::string as_set) {
 }
 
 Result<void> check_port(std::string_view key, const PortSetting& port) {
-  if (!port.number) return unexpected(fmt::format("Invalid {} '{}': {}", key, port.as_set, describe(port.number.error())));
+  if (!port.number) {
+    return unexpected(fmt::format("Invalid {} '{}': {}", key, port.as_set, describe(port.number.error())));
+  }
   return {};
 }
 
@@ -143,14 +150,18 @@ Result<ServerConfig> load_server_config(const VariableLookup& lookup) {
   }
   if (ice_gathering_secs == 0) return unexpected(std::string("ICE_GATHERING_TIMEOUT_SECS must be greater than 0"));
   if (ice_gathering_secs > 60) {
-    log::warn(log::server, "ICE_GATHERING_TIMEOUT_SECS ({}) is very high, may cause slow responses", ice_gathering_secs);
+    log::warn(log::server, "ICE_GATHERING_TIMEOUT_SECS ({}) is very high, may cause slow responses",
+              ice_gathering_secs);
   }
   if (overall_request_secs == 0) return unexpected(std::string("OVERALL_REQUEST_TIMEOUT_SECS must be greater than 0"));
   if (overall_request_secs <= ice_gathering_secs) {
-    return unexpected(fmt::format("OVERALL_REQUEST_TIMEOUT_SECS ({}) must be greater than ICE_GATHERING_TIMEOUT_SECS ({})",
-                                  overall_request_secs, ice_gathering_secs));
+    return unexpected(
+        fmt::format("OVERALL_REQUEST_TIMEOUT_SECS ({}) must be greater than ICE_GATHERING_TIMEOUT_SECS ({})",
+                    overall_request_secs, ice_gathering_secs));
   }
-  if (cleanup_interval_secs == 0) return unexpected(std::string("PERIODIC_CLEANUP_INTERVAL_SECS must be greater than 0"));
+  if (cleanup_interval_secs == 0) {
+    return unexpected(std::string("PERIODIC_CLEANUP_INTERVAL_SECS must be greater than 0"));
+  }
   if (stale_age_secs == 0) return unexpected(std::string("STALE_CONNECTION_AGE_SECS must be greater than 0"));
   if (stale_age_secs < 30) {
     log::warn(log::server, "STALE_CONNECTION_AGE_SECS ({}) is very low, may prematurely close active connections",

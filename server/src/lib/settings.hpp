@@ -1,7 +1,7 @@
 #pragma once
 // The settings of one server run, read from environment variables.
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <fmt/format.h>
 
@@ -65,5 +65,7 @@ void log_config_summary(const ServerConfig& config);
 template <>
 struct fmt::formatter<tessaly::PlatformMode> {
   constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
-  auto format(tessaly::PlatformMode mode, format_context& ctx) const { return tessaly::fmt_platform_mode(mode, ctx.out()); }
+  auto format(tessaly::PlatformMode mode, format_context& ctx) const {
+    return tessaly::fmt_platform_mode(mode, ctx.out());
+  }
 };

@@ -11,9 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
-#include <cstring>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>

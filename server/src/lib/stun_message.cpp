@@ -21,9 +21,14 @@ bool is_binding_request(std::span<const std::uint8_t> datagram) {
 BindingResponse binding_success_response(std::span<const std::uint8_t> request, Ipv4Bytes source_address,
                                          std::uint16_t source_port) {
   BindingResponse out{
-      0x01, 0x01,  // Binding Success Response
-      0x00, 0x0C,  // message length: the one attribute below
-      kMagicCookie[0], kMagicCookie[1], kMagicCookie[2], kMagicCookie[3],
+      0x01,
+      0x01,  // Binding Success Response
+      0x00,
+      0x0C,  // message length: the one attribute below
+      kMagicCookie[0],
+      kMagicCookie[1],
+      kMagicCookie[2],
+      kMagicCookie[3],
   };
   std::copy_n(request.begin() + kTransactionIdOffset, kTransactionIdSize, out.begin() + kTransactionIdOffset);
 

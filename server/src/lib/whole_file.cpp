@@ -1,12 +1,12 @@
 #include "whole_file.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 #include <string>
 #include <system_error>
-#include <unistd.h>
 
 namespace tessaly {
 namespace {
@@ -30,7 +30,8 @@ int retry_interrupted(Call call) {
 // only after the previous holder had renamed or removed that file must not
 // touch what is now somebody's target.
 bool still_named(int fd, const std::filesystem::path& name) {
-  struct stat opened {}, named {};
+  struct stat opened {
+  }, named{};
   return ::fstat(fd, &opened) == 0 && ::lstat(name.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
          opened.st_ino == named.st_ino;
 }

@@ -3,7 +3,7 @@
 // failing device at any moment leaves the old content or the new one at the
 // path, never an empty or partly written file.
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <sys/types.h>
 

@@ -104,6 +104,96 @@ export class Lan {
   }
 }
 
+// Probes and answers of 150 bytes cross one to a datagram of 230 to 310 bytes
+// (SCTP, DTLS, UDP and IP framing, sometimes with an acknowledgement or a
+// FORWARD-TSN bundled): above ICE checks, bare acknowledgements and
+// FORWARD-TSNs, below every handshake flight, so only they fall in this
+// window. Each further probe (or answer) bundled adds 184 to 196 bytes; a
+// datagram filled to the MTU also holds the first part of one more, whose
+// rest would follow in the next.
+export const PROBE_BYTES = 150;
+const [PROBE_LOW, PROBE_HIGH] = [230, 310];
+const CHUNK_BYTES = 184;
+const BUNDLE_SIZES = [1, 2, 3, 4, 5, 6];
+const bundleLengths = (k) => `${PROBE_LOW + CHUNK_BYTES * (k - 1)}-${PROBE_LOW + CHUNK_BYTES * k - 1}`;
+export const PROBE_DATAGRAM_LENGTHS = `${PROBE_LOW}-${PROBE_HIGH}`;
+
+// The loss rules on a host for UDP datagrams from `peerIp`: probes (or
+// answers) dropped at random, `permille` of a thousand, and with `blackout`
+// every datagram dropped, counted by how many probes it holds whole. The named
+// counters live as long as the table, so rules changed in the middle of a test
+// lose no count.
+function lossRules(peerIp, { permille = 0, blackout = false }) {
+  const from = `meta l4proto udp ip saddr ${peerIp}`;
+  const names = ['sampled', 'passed', 'other', ...BUNDLE_SIZES.map((k) => `bundle${k}`)];
+  const stall = blackout
+    ? [...BUNDLE_SIZES.map((k) => `${from} meta length ${bundleLengths(k)} counter name "bundle${k}" drop`),
+      `${from} counter name "other" drop`]
+    : [];
+  const probes = `${from} meta length ${PROBE_DATAGRAM_LENGTHS}`;
+  return `table ip tessaly_loss {
+  ${names.map((name) => `counter ${name} { }`).join('\n  ')}
+  chain input { type filter hook input priority 0; policy accept; }
+}
+flush chain ip tessaly_loss input
+table ip tessaly_loss {
+  chain input {
+    ${stall.join('\n    ')}
+    ${probes} numgen random mod 1000 < ${permille} counter name "sampled" drop
+    ${probes} counter name "passed" accept
+  }
+}
+`;
+}
+
+// Sets the loss rules of each way, as lossRules takes them, on the receiving
+// host: nftables drops silently only on input.
+export async function setLoss(lan, c2s, s2c) {
+  await lan.exec(lan.serverNs, ['nft', '-f', '-'], lossRules(lan.clientIp, c2s));
+  await lan.exec(lan.clientNs, ['nft', '-f', '-'], lossRules(lan.serverIp, s2c));
+}
+
+// The same with every counter back at zero.
+export async function freshLoss(lan, c2s, s2c) {
+  for (const ns of [lan.serverNs, lan.clientNs]) {
+    await lan.exec(ns, ['nft', 'delete', 'table', 'ip', 'tessaly_loss']).catch(() => {});
+  }
+  await setLoss(lan, c2s, s2c);
+}
+
+// What the rules of one way did since its table was made: `sampled` probes
+// dropped at random, `passed` probe datagrams let through, and of a blackout
+// the `whole` probes held in the datagrams it dropped, the `bundled` datagrams
+// among them that held more than one, and the `other` datagrams.
+async function wayCounts(lan, ns) {
+  const listing = JSON.parse(await lan.exec(ns, ['nft', '-j', 'list', 'counters', 'table', 'ip', 'tessaly_loss']));
+  const packets = Object.fromEntries(listing.nftables.filter((entry) => entry.counter)
+    .map(({ counter }) => [counter.name, counter.packets]));
+  const bundle = (k) => packets[`bundle${k}`];
+  return {
+    sampled: packets.sampled,
+    passed: packets.passed,
+    whole: BUNDLE_SIZES.reduce((sum, k) => sum + k * bundle(k), 0),
+    datagrams: BUNDLE_SIZES.reduce((sum, k) => sum + bundle(k), 0),
+    bundled: BUNDLE_SIZES.reduce((sum, k) => sum + (k > 1 ? bundle(k) : 0), 0),
+    other: packets.other,
+  };
+}
+
+// The counts of both ways: `c2s` on the server host, `s2c` on the client host.
+export async function lossCounts(lan) {
+  return { c2s: await wayCounts(lan, lan.serverNs), s2c: await wayCounts(lan, lan.clientNs) };
+}
+
+// The UDP datagrams a host's kernel dropped for a full socket buffer since
+// the host was made, received and sent: losses no rule counts.
+export async function socketDrops(lan, ns) {
+  const [names, values] = (await lan.exec(ns, ['cat', '/proc/net/snmp'])).split('\n')
+    .filter((line) => line.startsWith('Udp:')).map((line) => line.split(/\s+/).slice(1));
+  const field = (name) => Number(values[names.indexOf(name)]);
+  return { received: field('RcvbufErrors'), sent: field('SndbufErrors') };
+}
+
 const SERVER_KEY_PREFIXES = ['PORT', 'STUN_', 'MAX_', 'ICE_', 'NAT_', 'PLATFORM_', 'OVERALL_', 'STALE_', 'PERIODIC_'];
 
 // One server run on the server host, with its own data directory; `env` adds

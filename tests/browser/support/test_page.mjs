@@ -2,7 +2,8 @@
 // reported to the test as they happen, and every message sent and received on
 // the page's test channel is recorded.
 
-const ENGINE_EVENTS = ['test:started', 'loss-tracking:ready', 'test:sending-complete', 'test:completed', 'test:error'];
+const ENGINE_EVENTS = ['test:started', 'loss-tracking:ready', 'test:sending-complete', 'test:completed', 'test:error',
+  'test:disconnected', 'test:reconnected'];
 
 // Runs in the page before its own scripts.
 function instrumentPage(storedSettings) {

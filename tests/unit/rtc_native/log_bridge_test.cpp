@@ -1,5 +1,5 @@
-#include "log/output.hpp"
 #include "rtc/native/log_bridge.hpp"
+#include "log/output.hpp"
 
 #include <rtc_base/logging.h>
 
@@ -72,8 +72,8 @@ const std::string kHostileShown = "hostile\\x1b]0;owned\\x07" + std::string(400 
 TEST(RtcLogBridge, CarriesWarningsOnlyFromTheSocketLayerAndEveryRecordBoundedAndEscaped) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::vector<std::string> debug_lines{
-      "DEBUG webrtc: info",           "DEBUG webrtc: warning",        "DEBUG webrtc: error",
-      "WARN webrtc: socket warning",  "ERROR webrtc: socket error",  "DEBUG webrtc: " + kHostileShown,
+      "DEBUG webrtc: info",          "DEBUG webrtc: warning",      "DEBUG webrtc: error",
+      "WARN webrtc: socket warning", "ERROR webrtc: socket error", "DEBUG webrtc: " + kHostileShown,
   };
   auto trace_lines = debug_lines;
   trace_lines.insert(trace_lines.begin(), "TRACE webrtc: verbose");
@@ -82,7 +82,8 @@ TEST(RtcLogBridge, CarriesWarningsOnlyFromTheSocketLayerAndEveryRecordBoundedAnd
        {"warning", "error", "socket warning", "socket error", kHostile},
        {"WARN webrtc: socket warning", "ERROR webrtc: socket error"}},
       {"debug", {"info", "warning", "error", "socket warning", "socket error", kHostile}, debug_lines},
-      {"info,webrtc=trace", {"verbose", "info", "warning", "error", "socket warning", "socket error", kHostile},
+      {"info,webrtc=trace",
+       {"verbose", "info", "warning", "error", "socket warning", "socket error", kHostile},
        trace_lines},
       {"info,webrtc=off", {}, {}},
   };

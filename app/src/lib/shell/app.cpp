@@ -71,9 +71,9 @@ void on_activate(GApplication*, gpointer data) {
   if (!parts.windows->windows.empty()) return;
   set_default_icon(parts.context.default_window_icon);
   for (const auto& config : parts.context.windows) {
-    parts.windows->windows.push_back(WebviewWindow::open(parts.application, parts.web_context, config,
-                                                         parts.context.bridge_script,
-                                                         [&parts](CommandCall call) { parts.router.route(std::move(call)); }));
+    parts.windows->windows.push_back(
+        WebviewWindow::open(parts.application, parts.web_context, config, parts.context.bridge_script,
+                            [&parts](CommandCall call) { parts.router.route(std::move(call)); }));
   }
   if (!parts.setup) return;
   if (auto done = parts.setup(parts.handle); !done) {

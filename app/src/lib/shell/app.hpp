@@ -6,7 +6,7 @@
 #include "app/src/lib/shell/app_handle.hpp"
 #include "app/src/lib/shell/context.hpp"
 #include "app/src/lib/shell/invoke_router.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <any>
 #include <functional>

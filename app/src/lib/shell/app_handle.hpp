@@ -4,7 +4,7 @@
 // state and the system browser.
 
 #include "app/src/server/event_sink.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 

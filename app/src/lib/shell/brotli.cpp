@@ -26,10 +26,8 @@ Result<std::string> brotli_decompress(std::string_view compressed) {
       case BROTLI_DECODER_RESULT_SUCCESS:
         if (available_in != 0) return unexpected(std::string("trailing bytes after the brotli stream"));
         return plain;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        continue;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-        return unexpected(std::string("truncated brotli stream"));
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT: return unexpected(std::string("truncated brotli stream"));
       case BROTLI_DECODER_RESULT_ERROR:
         return unexpected(std::string(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder.get()))));
     }

@@ -40,14 +40,18 @@ const nlohmann::json* find_argument(const CommandCall& call, const std::string& 
 
 Result<std::string> string_argument(const CommandCall& call, const std::string& key) {
   const auto* value = find_argument(call, key);
-  if (value == nullptr) return unexpected(invalid_argument(call.name, key, fmt::format("missing required key {}", key)));
+  if (value == nullptr) {
+    return unexpected(invalid_argument(call.name, key, fmt::format("missing required key {}", key)));
+  }
   if (!value->is_string()) return unexpected(invalid_argument(call.name, key, "expected a string"));
   return value->get<std::string>();
 }
 
 Result<bool> bool_argument(const CommandCall& call, const std::string& key) {
   const auto* value = find_argument(call, key);
-  if (value == nullptr) return unexpected(invalid_argument(call.name, key, fmt::format("missing required key {}", key)));
+  if (value == nullptr) {
+    return unexpected(invalid_argument(call.name, key, fmt::format("missing required key {}", key)));
+  }
   if (!value->is_boolean()) return unexpected(invalid_argument(call.name, key, "expected a boolean"));
   return value->get<bool>();
 }
@@ -56,8 +60,9 @@ Result<std::optional<std::uint16_t>> optional_port_argument(const CommandCall& c
   const auto* value = find_argument(call, key);
   if (value == nullptr || value->is_null()) return std::optional<std::uint16_t>{};
   constexpr auto max = std::numeric_limits<std::uint16_t>::max();
-  const bool in_range = (value->is_number_unsigned() && value->get<std::uint64_t>() <= max) ||
-                        (value->is_number_integer() && value->get<std::int64_t>() >= 0 && value->get<std::int64_t>() <= max);
+  const bool in_range =
+      (value->is_number_unsigned() && value->get<std::uint64_t>() <= max) ||
+      (value->is_number_integer() && value->get<std::int64_t>() >= 0 && value->get<std::int64_t>() <= max);
   if (!in_range) return unexpected(invalid_argument(call.name, key, "expected an integer from 0 to 65535"));
   return std::optional<std::uint16_t>{static_cast<std::uint16_t>(value->get<std::int64_t>())};
 }

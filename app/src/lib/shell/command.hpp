@@ -1,7 +1,7 @@
 #pragma once
 // One command call from a page and the single answer it gets.
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -33,7 +33,9 @@ Result<std::filesystem::path> xdg_dir(const char* variable, const std::filesyste
 
 }  // namespace
 
-Result<std::filesystem::path> user_data_dir() { return xdg_dir("XDG_DATA_HOME", std::filesystem::path(".local") / "share"); }
+Result<std::filesystem::path> user_data_dir() {
+  return xdg_dir("XDG_DATA_HOME", std::filesystem::path(".local") / "share");
+}
 
 Result<std::filesystem::path> user_cache_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
 

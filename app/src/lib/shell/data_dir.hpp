@@ -1,7 +1,7 @@
 #pragma once
 // Where the application keeps its files.
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <filesystem>
 #include <string_view>

@@ -22,8 +22,9 @@ void InvokeRouter::route(CommandCall call) const {
     return;
   }
   const auto bar = full_name.find('|', kPluginPrefix.size());
-  const auto plugin = bar == std::string::npos ? plugins.end()
-                                               : plugins.find(full_name.substr(kPluginPrefix.size(), bar - kPluginPrefix.size()));
+  const auto plugin = bar == std::string::npos
+                          ? plugins.end()
+                          : plugins.find(full_name.substr(kPluginPrefix.size(), bar - kPluginPrefix.size()));
   if (plugin == plugins.end()) {
     responder.reject(command_not_found(full_name));
     return;

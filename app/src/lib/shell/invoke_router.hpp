@@ -23,7 +23,7 @@ struct InvokeRouter {
   std::shared_ptr<AppHandle> app;
   Permissions permissions;
   std::map<std::string, CommandHandler> plugins;  // by runtime name
-  CommandHandler app_commands;                     // open to every window
+  CommandHandler app_commands;                    // open to every window
 
   // Answers every call exactly once, with the shell's own rejection when
   // nothing handles it.

@@ -94,7 +94,8 @@ void WebviewWindow::receive_message(const std::string& message) {
 
 void WebviewWindow::answer(long long id, bool ok, const std::string& payload) {
   // A resolved value is already JSON; a rejection text becomes a JSON string.
-  const auto value = ok ? payload : nlohmann::json(payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const auto value =
+      ok ? payload : nlohmann::json(payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   evaluate(fmt::format("window.__TESSALY_IPC__.settle({}, {}, {});", id, ok, value));
 }
 

@@ -1,6 +1,6 @@
 #include "http/server.hpp"
 
-#include "exception_text.hpp"
+#include "base/exception_text.hpp"
 #include "http/cors.hpp"
 #include "http/json_content_type.hpp"
 #include "log/log.hpp"
@@ -81,13 +81,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void start(std::uint64_t id) {
     id_ = id;
     // Whatever goes wrong on one connection ends that connection only.
-    asio::co_spawn(stream_.get_executor(), [self = shared_from_this()] { return self->run(); },
-                   [](std::exception_ptr failure) {
-                     if (!failure) return;
-                     const auto text = exception_text(failure);
-                     if (!text) std::rethrow_exception(failure);
-                     log::error(log::server, "HTTP connection failed: {}", *text);
-                   });
+    asio::co_spawn(
+        stream_.get_executor(), [self = shared_from_this()] { return self->run(); },
+        [](std::exception_ptr failure) {
+          if (!failure) return;
+          const auto text = exception_text(failure);
+          if (!text) std::rethrow_exception(failure);
+          log::error(log::server, "HTTP connection failed: {}", *text);
+        });
   }
 
   // From any thread.
@@ -155,8 +156,8 @@ asio::awaitable<void> Connections::drain() {
 bool is_scheme(std::string_view text) {
   const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   return !text.empty() && letter(text.front()) && std::all_of(text.begin(), text.end(), [&](char c) {
-           return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-         });
+    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
 }
 
 // A target in absolute form ("http://host:port/path?query") names its
@@ -382,8 +383,7 @@ asio::awaitable<bool> Session::drop_input() {
   idle_ = true;
   stream_.expires_after(limits_.linger_timeout);
   while (!stopping_ && dropped <= limits_.linger_limit) {
-    const auto [ec, got] =
-        co_await stream_.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    const auto [ec, got] = co_await stream_.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ec == asio::error::eof;
     dropped += got;
   }

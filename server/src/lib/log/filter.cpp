@@ -1,6 +1,6 @@
 #include "log/filter.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,8 +9,7 @@ namespace tessaly::log {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
@@ -24,7 +23,8 @@ std::optional<std::optional<Level>> parse_level(std::string_view word) {
   for (const auto& [name, level] : kLevels) {
     if (iequals(word, name)) return std::optional<Level>(level);
   }
-  if (iequals(word, "off")) return std::optional<Level>();
+  // Made in place: GCC takes a copied empty inner optional for a read of an unset value.
+  if (iequals(word, "off")) return std::optional<std::optional<Level>>(std::in_place);
   return std::nullopt;
 }
 

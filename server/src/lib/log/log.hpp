@@ -30,14 +30,24 @@ void emit(Target target, Level level, fmt::format_string<Args...> format, Args&&
 }
 
 template <class... Args>
-void trace(Target t, fmt::format_string<Args...> f, Args&&... a) { emit(t, Level::Trace, f, std::forward<Args>(a)...); }
+void trace(Target t, fmt::format_string<Args...> f, Args&&... a) {
+  emit(t, Level::Trace, f, std::forward<Args>(a)...);
+}
 template <class... Args>
-void debug(Target t, fmt::format_string<Args...> f, Args&&... a) { emit(t, Level::Debug, f, std::forward<Args>(a)...); }
+void debug(Target t, fmt::format_string<Args...> f, Args&&... a) {
+  emit(t, Level::Debug, f, std::forward<Args>(a)...);
+}
 template <class... Args>
-void info(Target t, fmt::format_string<Args...> f, Args&&... a) { emit(t, Level::Info, f, std::forward<Args>(a)...); }
+void info(Target t, fmt::format_string<Args...> f, Args&&... a) {
+  emit(t, Level::Info, f, std::forward<Args>(a)...);
+}
 template <class... Args>
-void warn(Target t, fmt::format_string<Args...> f, Args&&... a) { emit(t, Level::Warn, f, std::forward<Args>(a)...); }
+void warn(Target t, fmt::format_string<Args...> f, Args&&... a) {
+  emit(t, Level::Warn, f, std::forward<Args>(a)...);
+}
 template <class... Args>
-void error(Target t, fmt::format_string<Args...> f, Args&&... a) { emit(t, Level::Error, f, std::forward<Args>(a)...); }
+void error(Target t, fmt::format_string<Args...> f, Args&&... a) {
+  emit(t, Level::Error, f, std::forward<Args>(a)...);
+}
 
 }  // namespace tessaly::log

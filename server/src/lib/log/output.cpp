@@ -1,7 +1,7 @@
 #include "log/output.hpp"
 
+#include "base/utf8.hpp"
 #include "log/outside_text.hpp"
-#include "utf8.hpp"
 
 #include <fmt/chrono.h>
 

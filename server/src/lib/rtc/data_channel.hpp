@@ -1,7 +1,7 @@
 #pragma once
 // A data channel that the remote peer opened on one of our peer connections.
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
-// The WebRTC engine of one server run: the factory of its peer connections.
+// The WebRTC engine of one server run: `RtcApi`, the factory of its peer connections.
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "rtc/peer_connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -41,9 +41,9 @@ struct EngineOptions {
   bool gather_loopback = false;
 };
 
-class Engine {
+class RtcApi {
  public:
-  virtual ~Engine() = default;
+  virtual ~RtcApi() = default;
 
   // Safe to call from several threads at once. Resumes on the awaiting
   // coroutine's executor; a cancelled wait ends at once, and a connection the

@@ -2,9 +2,9 @@
 // Our view of the WebRTC stack: an engine that creates peer connections, and
 // their data channels. Nothing outside native/ sees the stack's own types.
 
-#include "result.hpp"
+#include "base/result.hpp"
+#include "base/session_description.hpp"
 #include "rtc/data_channel.hpp"
-#include "session_description.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

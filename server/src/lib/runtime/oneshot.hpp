@@ -64,8 +64,8 @@ class OneshotState {
 
   template <class Handler>
   static void wait(const std::shared_ptr<OneshotState>& self, Handler handler) {
-    Executor executor =
-        boost::asio::prefer(boost::asio::get_associated_executor(handler), boost::asio::execution::outstanding_work.tracked);
+    Executor executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                            boost::asio::execution::outstanding_work.tracked);
     Waiter waiter{std::move(handler), std::move(executor)};
     // The type-erased handler hangs its own cancellation state on the
     // caller's slot, so ours goes on the slot that state offers.

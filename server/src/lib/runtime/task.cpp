@@ -1,6 +1,6 @@
 #include "runtime/task.hpp"
 
-#include "exception_text.hpp"
+#include "base/exception_text.hpp"
 #include "log/log.hpp"
 
 #include <boost/asio/error.hpp>

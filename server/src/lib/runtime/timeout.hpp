@@ -52,17 +52,17 @@ inline boost::asio::awaitable<bool> ran_to_end(boost::asio::awaitable<void> oper
 // Not awaitable_operators' ||: it waits for the first *success*, so a failing
 // operation would sit out the whole limit.
 template <class T>
-  requires(!std::is_void_v<T>)
-boost::asio::awaitable<std::optional<T>> with_timeout(std::chrono::steady_clock::duration limit,
-                                                      boost::asio::awaitable<T> operation) {
+requires(!std::is_void_v<T>) boost::asio::awaitable<std::optional<T>> with_timeout(
+    std::chrono::steady_clock::duration limit, boost::asio::awaitable<T> operation) {
   namespace asio = boost::asio;
   const auto executor = co_await asio::this_coro::executor;
   assert(is_strand(executor) && "a time limit runs on its caller's strand");
   asio::steady_timer timer(executor, limit);
   auto [order, failure, value, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, detail::into_optional(std::move(operation)), asio::deferred),
-          timer.async_wait(asio::deferred))
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor,
+                                                                      detail::into_optional(std::move(operation)),
+                                                                      asio::deferred),
+                                                       timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   // A timer that ended with an error was cancelled from outside: that
   // cancellation, not the limit, is what ended the operation.

@@ -62,9 +62,7 @@ class ChannelObserver final : public webrtc::DataChannelObserver {
         break;
       }
       case webrtc::DataChannelInterface::kConnecting:
-      case webrtc::DataChannelInterface::kClosing:
-        events_->open = false;
-        break;
+      case webrtc::DataChannelInterface::kClosing: events_->open = false; break;
     }
   }
 
@@ -102,9 +100,8 @@ class NativeDataChannel final : public DataChannel {
     events_->clear();
     // The stack lets go of the observer on its own thread, after which the
     // observer may go; posting keeps a call from inside a handler safe.
-    signaling_thread_->PostTask([channel = std::move(channel_), observer = std::move(observer_)] {
-      channel->UnregisterObserver();
-    });
+    signaling_thread_->PostTask(
+        [channel = std::move(channel_), observer = std::move(observer_)] { channel->UnregisterObserver(); });
   }
 
   const std::string& label() const override { return label_; }
@@ -122,7 +119,7 @@ class NativeDataChannel final : public DataChannel {
       return unexpected(std::string(kQueueFull));
     }
     const webrtc::DataBuffer buffer(rtc::CopyOnWriteBuffer(reinterpret_cast<const uint8_t*>(message.data()),
-                                                         message.size()),
+                                                           message.size()),
                                     /*binary=*/true);
     if (!channel_->Send(buffer)) {
       return unexpected(std::string(is_open() ? kQueueFull : "data channel is not open"));

@@ -7,8 +7,8 @@
 #include "rtc/native/stack_completion.hpp"
 
 #include <api/peer_connection_interface.h>
-#include <api/task_queue/pending_task_safety_flag.h>
 #include <api/task_queue/default_task_queue_factory.h>
+#include <api/task_queue/pending_task_safety_flag.h>
 #include <p2p/base/basic_packet_socket_factory.h>
 #include <p2p/client/basic_port_allocator.h>
 #include <rtc_base/network.h>
@@ -103,9 +103,7 @@ class ConnectionNetworks final : public rtc::NetworkManager, public sigslot::has
     if (updating_ > 0 && --updating_ == 0) shared_.manager().SignalNetworksChanged.disconnect(this);
   }
 
-  std::vector<const rtc::Network*> GetNetworks() const override {
-    return filtered(shared_.manager().GetNetworks());
-  }
+  std::vector<const rtc::Network*> GetNetworks() const override { return filtered(shared_.manager().GetNetworks()); }
   // The stack falls back to these when no interface is left.
   std::vector<const rtc::Network*> GetAnyAddressNetworks() override {
     return filtered(shared_.manager().GetAnyAddressNetworks());
@@ -216,7 +214,7 @@ class Shard final : public std::enable_shared_from_this<Shard> {
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
 };
 
-class NativeEngine final : public Engine {
+class NativeEngine final : public RtcApi {
  public:
   explicit NativeEngine(EngineOptions options) {
     const auto shared_options = std::make_shared<const EngineOptions>(std::move(options));
@@ -255,7 +253,7 @@ class NativeEngine final : public Engine {
 
 namespace tessaly::rtc_adapter {
 
-std::shared_ptr<Engine> make_native_engine(EngineOptions options) {
+std::shared_ptr<RtcApi> make_native_engine(EngineOptions options) {
   // Before the stack's first record, which its threads already write.
   native::install_log_bridge();
   return std::make_shared<native::NativeEngine>(std::move(options));

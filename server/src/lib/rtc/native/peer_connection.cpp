@@ -1,8 +1,8 @@
 #include "rtc/native/peer_connection.hpp"
 
 #include "rtc/native/callback_slot.hpp"
-#include "rtc/native/host_address_rewrite.hpp"
 #include "rtc/native/data_channel.hpp"
+#include "rtc/native/host_address_rewrite.hpp"
 #include "rtc/native/stack_completion.hpp"
 
 #include <api/jsep.h>
@@ -12,6 +12,7 @@
 #include <media/sctp/sctp_transport_internal.h>
 #include <pc/media_session.h>
 #include <pc/session_description.h>
+#include <rtc_base/ref_counted_object.h>
 
 #include <algorithm>
 #include <atomic>
@@ -128,18 +129,16 @@ Result<void> outcome(const webrtc::RTCError& error) {
   return unexpected(std::string(error.message()));
 }
 
-class SetRemoteObserver : public webrtc::SetRemoteDescriptionObserverInterface {
+enum class Side { remote, local };
+
+// The stack's verdict on a description it was asked to apply, on either side.
+// One object serves both observer interfaces: RefCountedObject's count
+// overrides the reference counting of each.
+class SetDescriptionObserver : public webrtc::SetRemoteDescriptionObserverInterface,
+                               public webrtc::SetLocalDescriptionObserverInterface {
  public:
-  explicit SetRemoteObserver(StackCompletion<Result<void>> done) : done_(std::move(done)) {}
+  explicit SetDescriptionObserver(StackCompletion<Result<void>> done) : done_(std::move(done)) {}
   void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override { done_(outcome(error)); }
-
- private:
-  StackCompletion<Result<void>> done_;
-};
-
-class SetLocalObserver : public webrtc::SetLocalDescriptionObserverInterface {
- public:
-  explicit SetLocalObserver(StackCompletion<Result<void>> done) : done_(std::move(done)) {}
   void OnSetLocalDescriptionComplete(webrtc::RTCError error) override { done_(outcome(error)); }
 
  private:
@@ -217,13 +216,7 @@ class NativePeerConnection final : public PeerConnection {
   // while one of them is awaited leaves nothing of it in use.
 
   asio::awaitable<Result<void>> set_remote_description(const SessionDescription& description) override {
-    return on_signaling<Result<void>>(
-        [connection = connection_, description](StackCompletion<Result<void>> done) {
-          auto parsed = to_stack(description);
-          if (!parsed) return done(unexpected(std::move(parsed.error())));
-          connection->SetRemoteDescription(std::move(*parsed), rtc::make_ref_counted<SetRemoteObserver>(done));
-        },
-        unexpected(kCancelled));
+    return set_description(description, Side::remote);
   }
 
   asio::awaitable<Result<SessionDescription>> create_answer() override {
@@ -236,21 +229,15 @@ class NativePeerConnection final : public PeerConnection {
   }
 
   asio::awaitable<Result<void>> set_local_description(const SessionDescription& description) override {
-    return on_signaling<Result<void>>(
-        [connection = connection_, description](StackCompletion<Result<void>> done) {
-          auto parsed = to_stack(description);
-          if (!parsed) return done(unexpected(std::move(parsed.error())));
-          connection->SetLocalDescription(std::move(*parsed), rtc::make_ref_counted<SetLocalObserver>(done));
-        },
-        unexpected(kCancelled));
+    return set_description(description, Side::local);
   }
 
   IceGatheringState ice_gathering_state() const override { return events_->current_gathering; }
 
   asio::awaitable<std::optional<SessionDescription>> local_description() const override {
     return on_signaling<std::optional<SessionDescription>>(
-        [connection = connection_, nat_1to1_address = nat_1to1_address_](
-            StackCompletion<std::optional<SessionDescription>> done) {
+        [connection = connection_,
+         nat_1to1_address = nat_1to1_address_](StackCompletion<std::optional<SessionDescription>> done) {
           const auto* local = connection->local_description();
           if (local == nullptr) return done(std::nullopt);
           auto written = from_stack(*local);
@@ -284,6 +271,22 @@ class NativePeerConnection final : public PeerConnection {
   }
 
  private:
+  asio::awaitable<Result<void>> set_description(const SessionDescription& description, Side side) {
+    return on_signaling<Result<void>>(
+        [connection = connection_, description, side](StackCompletion<Result<void>> done) {
+          auto parsed = to_stack(description);
+          if (!parsed) return done(unexpected(std::move(parsed.error())));
+          const rtc::scoped_refptr<rtc::RefCountedObject<SetDescriptionObserver>> observer(
+              new rtc::RefCountedObject<SetDescriptionObserver>(done));
+          if (side == Side::remote) {
+            connection->SetRemoteDescription(std::move(*parsed), observer);
+          } else {
+            connection->SetLocalDescription(std::move(*parsed), observer);
+          }
+        },
+        unexpected(kCancelled));
+  }
+
   // Runs `start` on the signaling thread, where the stack expects its calls.
   template <class T, class Start>
   asio::awaitable<T> on_signaling(Start start, T cancelled_value) const {

@@ -1,4 +1,4 @@
-#include "session_description.hpp"
+#include "base/session_description.hpp"
 
 #include <array>
 #include <utility>

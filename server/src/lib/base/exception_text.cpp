@@ -1,4 +1,4 @@
-#include "exception_text.hpp"
+#include "base/exception_text.hpp"
 
 namespace tessaly {
 

@@ -1,0 +1,236 @@
+// The engine's figures: round-trip time, jitter and the answer timeout, loss
+// in each direction (cumulative or over the realtime window), rates and
+// reordering. Its methods run as the engine's own (see engine.js).
+import { clamp, mean, pushBounded } from './numbers.js';
+import { lossOver, showLossShares } from './test_stats.js';
+
+export const STATS_TICK_MS = 200;
+// An unlimited test forgets a probe left unanswered this long. A stalled link
+// can hold probes back for seconds and deliver them after all, and their
+// answers must still find their records.
+const UNANSWERED_RECORD_LIFETIME_MS = 60000;
+const RTT_GAIN = 0.125;
+const RTT_VARIANCE_GAIN = 0.25;
+const JITTER_GAIN = 1 / 16;
+
+export class Figures {
+  updateRTT(sample) {
+    this.rttSampleCount += 1;
+    if (this.lastRTT !== null) {
+      this.stats.jitter += (Math.abs(sample - this.lastRTT) - this.stats.jitter) * JITTER_GAIN;
+    }
+    this.lastRTT = sample;
+    if (this.smoothedRTT === null) {
+      this.smoothedRTT = sample;
+      this.rttVariance = sample / 2;
+    } else {
+      this.rttVariance = (1 - RTT_VARIANCE_GAIN) * this.rttVariance + RTT_VARIANCE_GAIN * Math.abs(sample - this.smoothedRTT);
+      this.smoothedRTT = (1 - RTT_GAIN) * this.smoothedRTT + RTT_GAIN * sample;
+    }
+    pushBounded(this.rttHistory, this.smoothedRTT, this.SMA_WINDOW_SIZE);
+    pushBounded(this.jitterHistory, this.stats.jitter, this.SMA_WINDOW_SIZE);
+    this.displayRTT = this.calculateSMA(this.rttHistory);
+    this.displayJitter = this.calculateSMA(this.jitterHistory);
+
+    if (this.rttSampleCount === this.BOOTSTRAP_PACKETS) {
+      if (this.autoIntervalEnabled && !this.autoIntervalAdjusted) this.adjustPacketInterval();
+      else this.enableLossTracking();
+    }
+  }
+
+  calculateSMA(values) {
+    return mean(values);
+  }
+
+  getAdaptiveTimeout() {
+    if (this.rttSampleCount < this.BOOTSTRAP_PACKETS) return this.BOOTSTRAP_TIMEOUT;
+    return clamp(this.smoothedRTT + 4 * this.rttVariance, this.MIN_TIMEOUT, this.BOOTSTRAP_TIMEOUT);
+  }
+
+  enableLossTracking() {
+    if (this.lossTrackingReady) return;
+    this.lossTrackingReady = true;
+    this.countLossFromHere(0, 0);
+    this.emit('loss-tracking:ready');
+  }
+
+  // Loss counts from the probes sent so far on; what was lost before is carried over.
+  countLossFromHere(priorC2SLost, priorS2CLost) {
+    this.baselineStats = {
+      sent: this.stats.sent,
+      received: this.stats.received,
+      serverRxCount: this.serverRxCount,
+      priorC2SLost,
+      priorS2CLost,
+    };
+    this.statsHistory = [];
+    this.outOfOrderHistory = [];
+  }
+
+  // Probes numbered fromSeq or later that still wait for an answer within the
+  // timeout. Once the test is over nothing is in flight any more. An unlimited
+  // test keeps no record per probe forever: answered ones go at once, the
+  // others here once even a stalled link would have delivered them.
+  countInFlight(fromSeq, now) {
+    const timeout = this.testRunning ? this.getAdaptiveTimeout() : 0;
+    const forgetBefore = this.isCountedTest() ? -Infinity : now - UNANSWERED_RECORD_LIFETIME_MS;
+    let inFlight = 0;
+    for (const key of Object.keys(this.packets)) {
+      const record = this.packets[key];
+      if (record.sent < forgetBefore) {
+        delete this.packets[key];
+        continue;
+      }
+      if (Number(key) >= fromSeq && !record.received && now - record.sent < timeout) inFlight += 1;
+    }
+    return inFlight;
+  }
+
+  calculateLossStats() {
+    const stats = this.stats;
+    if (!this.lossTrackingReady) {
+      Object.assign(stats, { c2sLost: 0, s2cLost: 0, lost: 0, c2sLossPercent: 0, s2cLossPercent: 0, currentLoss: 0 });
+      return;
+    }
+    if (this.isRealtime()) {
+      this.calculateRealtimeLoss();
+      return;
+    }
+    const base = this.baselineStats;
+    const deltaSent = stats.sent - base.sent;
+    const deltaServer = this.serverRxCount - base.serverRxCount;
+    const deltaReceived = stats.received - base.received;
+    const inFlight = this.countInFlight(base.sent, Date.now());
+    const loss = lossOver(deltaSent, deltaServer, deltaReceived, inFlight);
+    // The warm-up before the baseline is charged at the measured rates.
+    stats.c2sLost = loss.c2s + Math.round(base.sent * loss.c2sRate);
+    stats.s2cLost = loss.s2c + Math.round(base.serverRxCount * loss.s2cRate);
+    stats.lost = stats.c2sLost + stats.s2cLost;
+    showLossShares(stats, loss);
+    stats.serverRxCount = this.serverRxCount;
+  }
+
+  trimHistory(now) {
+    const windowStart = now - this.realtimeWindowMs;
+    this.statsHistory = this.statsHistory.filter((snapshot) => snapshot.timestamp >= windowStart);
+    this.outOfOrderHistory = this.outOfOrderHistory.filter((entry) => entry.timestamp >= windowStart);
+  }
+
+  // The window compares two snapshots of the counts; each notes the probes then
+  // in flight, so that only probes whose fate is known make up the window. The
+  // totals are those of the whole test as the counts stand now: a probe the
+  // server counts late, or an answer that comes late, takes back the loss it
+  // was charged while it seemed lost.
+  calculateRealtimeLoss() {
+    const stats = this.stats;
+    const now = Date.now();
+    if (this.autoIntervalEnabled && this.smoothedRTT !== null &&
+        now - this.lastIntervalAdjustmentTime >= this.realtimeWindowMs) {
+      this.recheckAndAdjustInterval();
+    }
+    const base = this.baselineStats;
+    const inFlight = this.countInFlight(base.sent, now);
+    this.statsHistory.push({
+      timestamp: now,
+      sent: stats.sent - base.sent,
+      received: stats.received - base.received,
+      serverRxCount: this.serverRxCount - base.serverRxCount,
+      inFlight,
+    });
+    this.trimHistory(now);
+    stats.outOfOrder = this.outOfOrderHistory.length;
+    this.calculateOutOfOrderStats();
+
+    const total = lossOver(stats.sent - base.sent, this.serverRxCount - base.serverRxCount,
+      stats.received - base.received, inFlight);
+    stats.c2sLost = total.c2s + base.priorC2SLost;
+    stats.s2cLost = total.s2c + base.priorS2CLost;
+    stats.lost = stats.c2sLost + stats.s2cLost;
+    stats.serverRxCount = this.serverRxCount;
+
+    if (this.statsHistory.length < 2) {
+      Object.assign(stats, { c2sLossPercent: 0, s2cLossPercent: 0, currentLoss: 0 });
+      Object.assign(stats, { windowSent: 0, windowServerRx: 0, windowLost: 0, windowC2SLost: 0, windowS2CLost: 0 });
+      return;
+    }
+    const oldest = this.statsHistory[0];
+    const newest = this.statsHistory[this.statsHistory.length - 1];
+    // Probes still in flight at either end are no part of the window: counted
+    // in it they would pull its rates down by the share of probes on their way.
+    const settled = (snapshot) => snapshot.sent - snapshot.inFlight;
+    const windowSent = settled(newest) - settled(oldest);
+    const loss = lossOver(windowSent, newest.serverRxCount - oldest.serverRxCount,
+      newest.received - oldest.received, 0);
+    stats.windowSent = windowSent;
+    stats.windowServerRx = newest.serverRxCount - oldest.serverRxCount;
+    stats.windowLost = loss.c2s + loss.s2c;
+    stats.windowC2SLost = loss.c2s;
+    stats.windowS2CLost = loss.s2c;
+    showLossShares(stats, loss);
+  }
+
+  // Rates and the reordering share stop changing once sending has ended.
+  ratesFrozen() {
+    return !this.testRunning || this.sendingComplete;
+  }
+
+  calculatePPS() {
+    if (this.ratesFrozen()) return;
+    const now = Date.now();
+    const elapsed = now - this.lastPPSUpdate;
+    if (elapsed < this.ppsWindow) return;
+    const perSecond = (count) => Math.round((count / elapsed) * 1000);
+    pushBounded(this.ppsHistory.sent, perSecond(this.stats.sent - this.lastSentCount), this.SMA_WINDOW_SIZE);
+    pushBounded(this.ppsHistory.received, perSecond(this.stats.received - this.lastReceivedCount), this.SMA_WINDOW_SIZE);
+    this.stats.sentPPS = Math.round(mean(this.ppsHistory.sent));
+    this.stats.receivedPPS = Math.round(mean(this.ppsHistory.received));
+    this.lastPPSUpdate = now;
+    this.lastSentCount = this.stats.sent;
+    this.lastReceivedCount = this.stats.received;
+  }
+
+  calculateOutOfOrderStats() {
+    if (this.ratesFrozen()) return;
+    const stats = this.stats;
+    if (this.isRealtime()) {
+      const history = this.statsHistory;
+      const receivedInWindow = history.length < 2 ? 0 : history[history.length - 1].received - history[0].received;
+      stats.outOfOrderPercent = receivedInWindow > 0 ? (stats.outOfOrder / receivedInWindow) * 100 : 0;
+    } else {
+      stats.outOfOrderPercent = stats.received > 0 ? (stats.outOfOrder / stats.received) * 100 : 0;
+    }
+  }
+
+  // Once the test is over every probe without an answer is lost, and the
+  // server's last count tells the two directions apart. The warm-up needs no
+  // estimate any more: its probes are settled like all others.
+  calculateFinalLoss() {
+    this.calculateLossStats();
+    const stats = this.stats;
+    const { sent, server, c2s, s2c } = this.settleConnection();
+    stats.serverRxCount = this.serverRxCount;
+    // The realtime percentages stay those of the window.
+    if (this.isRealtime()) return;
+    stats.c2sLossPercent = sent > 0 ? Math.min(100, (100 * c2s) / sent) : 0;
+    stats.s2cLossPercent = server > 0 ? Math.min(100, (100 * s2c) / server) : 0;
+    stats.currentLoss = sent > 0 ? Math.min(100, (100 * (c2s + s2c)) / sent) : 0;
+  }
+
+  // The totals once no more answers can come on this connection: every probe
+  // sent on it without an answer is lost. Returns this connection's share.
+  settleConnection() {
+    const stats = this.stats;
+    const start = this.connectionStart;
+    const sent = stats.sent - start.sent;
+    const received = stats.received - start.received;
+    // A count outside what was sent and answered cannot be right; held inside,
+    // the two losses still add up to the probes without an answer.
+    const server = clamp(this.serverRxCount, received, sent);
+    const c2s = sent - server;
+    const s2c = server - received;
+    stats.c2sLost = start.priorC2SLost + c2s;
+    stats.s2cLost = start.priorS2CLost + s2c;
+    stats.lost = stats.c2sLost + stats.s2cLost;
+    return { sent, server, c2s, s2c };
+  }
+}

@@ -54,7 +54,7 @@ class StartUp(unittest.TestCase):
             self.assertEqual((code, err), (0, ""))
 
         messages = run.messages()
-        env_lines = [m for m in messages if m.startswith(SERVER_INFO) and (".env" in m or "600" in m or "Please" in m)]
+        env_lines = [m for m in messages if m.startswith(SERVER_INFO) and (".env" in m or "permissions" in m or "Please" in m)]
         self.assertEqual(env_lines, [
             f"{SERVER_INFO}Config file '{env_path}' not found, creating with default settings...",
             f"{SERVER_INFO}Created default config file: {env_path}",

@@ -12,6 +12,12 @@ const UNANSWERED_RECORD_LIFETIME_MS = 60000;
 const RTT_GAIN = 0.125;
 const RTT_VARIANCE_GAIN = 0.25;
 const JITTER_GAIN = 1 / 16;
+// The realtime window settles a probe at both its ends by the newest tick's
+// answer timeout, which is not yet known when the oldest tick is taken: each
+// tick keeps its unanswered probes counted by age in steps of this many ms,
+// and the window's timeout is the newest one rounded up to a whole step, so
+// that the count at the oldest end is exact.
+const AGE_STEP_MS = 100;
 
 export class Figures {
   updateRTT(sample) {
@@ -67,13 +73,21 @@ export class Figures {
     this.outOfOrderHistory = [];
   }
 
-  // Probes numbered fromSeq or later that still wait for an answer within the
-  // timeout. Once the test is over nothing is in flight any more. An unlimited
-  // test keeps no record per probe forever: answered ones go at once, the
-  // others here once even a stalled link would have delivered them.
-  countInFlight(fromSeq, now) {
-    const timeout = this.testRunning ? this.getAdaptiveTimeout() : 0;
+  // How long an unanswered probe may still be on its way. Once the test is
+  // over nothing is in flight any more.
+  inFlightTimeout() {
+    return this.testRunning ? this.getAdaptiveTimeout() : 0;
+  }
+
+  // Probes numbered fromSeq or later without an answer: `inFlight`, those
+  // still within the timeout, and `byAge`, how many are younger than the
+  // timeout's ceiling, by age step. An unlimited test keeps no record per
+  // probe forever: answered ones go at once, the others here once even a
+  // stalled link would have delivered them.
+  unansweredProbes(fromSeq, now) {
+    const timeout = this.inFlightTimeout();
     const forgetBefore = this.isCountedTest() ? -Infinity : now - UNANSWERED_RECORD_LIFETIME_MS;
+    const byAge = new Array(Math.ceil(this.BOOTSTRAP_TIMEOUT / AGE_STEP_MS)).fill(0);
     let inFlight = 0;
     for (const key of Object.keys(this.packets)) {
       const record = this.packets[key];
@@ -81,9 +95,13 @@ export class Figures {
         delete this.packets[key];
         continue;
       }
-      if (Number(key) >= fromSeq && !record.received && now - record.sent < timeout) inFlight += 1;
+      if (Number(key) < fromSeq || record.received) continue;
+      const age = Math.max(0, now - record.sent);
+      if (age < timeout) inFlight += 1;
+      const step = Math.floor(age / AGE_STEP_MS);
+      if (step < byAge.length) byAge[step] += 1;
     }
-    return inFlight;
+    return { inFlight, byAge };
   }
 
   calculateLossStats() {
@@ -100,7 +118,7 @@ export class Figures {
     const deltaSent = stats.sent - base.sent;
     const deltaServer = this.serverRxCount - base.serverRxCount;
     const deltaReceived = stats.received - base.received;
-    const inFlight = this.countInFlight(base.sent, Date.now());
+    const { inFlight } = this.unansweredProbes(base.sent, Date.now());
     const loss = lossOver(deltaSent, deltaServer, deltaReceived, inFlight);
     // The warm-up before the baseline is charged at the measured rates.
     stats.c2sLost = loss.c2s + Math.round(base.sent * loss.c2sRate);
@@ -117,7 +135,7 @@ export class Figures {
   }
 
   // The window compares two snapshots of the counts; each notes the probes then
-  // in flight, so that only probes whose fate is known make up the window. The
+  // unanswered, so that only probes whose fate is known make up the window. The
   // totals are those of the whole test as the counts stand now: a probe the
   // server counts late, or an answer that comes late, takes back the loss it
   // was charged while it seemed lost.
@@ -129,13 +147,14 @@ export class Figures {
       this.recheckAndAdjustInterval();
     }
     const base = this.baselineStats;
-    const inFlight = this.countInFlight(base.sent, now);
+    const { inFlight, byAge } = this.unansweredProbes(base.sent, now);
     this.statsHistory.push({
       timestamp: now,
       sent: stats.sent - base.sent,
       received: stats.received - base.received,
       serverRxCount: this.serverRxCount - base.serverRxCount,
-      inFlight,
+      timeout: Math.ceil(this.inFlightTimeout() / AGE_STEP_MS) * AGE_STEP_MS,
+      unansweredByAge: byAge,
     });
     this.trimHistory(now);
     stats.outOfOrder = this.outOfOrderHistory.length;
@@ -157,7 +176,12 @@ export class Figures {
     const newest = this.statsHistory[this.statsHistory.length - 1];
     // Probes still in flight at either end are no part of the window: counted
     // in it they would pull its rates down by the share of probes on their way.
-    const settled = (snapshot) => snapshot.sent - snapshot.inFlight;
+    // Both ends go by the newest timeout: by each its own, a rise of the
+    // timeout would shorten the stretch in which lost probes are counted, and
+    // not the one of the answered probes.
+    const youngSteps = newest.timeout / AGE_STEP_MS;
+    const inFlightAt = (snapshot) => snapshot.unansweredByAge.slice(0, youngSteps).reduce((sum, n) => sum + n, 0);
+    const settled = (snapshot) => snapshot.sent - inFlightAt(snapshot);
     const windowSent = settled(newest) - settled(oldest);
     const loss = lossOver(windowSent, newest.serverRxCount - oldest.serverRxCount,
       newest.received - oldest.received, 0);

@@ -133,16 +133,19 @@ async function socketDropsText(lan) {
 
 const engineState = (testPage) => inClientModule(testPage.page, (m) => {
   const engine = m.testEngine;
-  // The figures are those of the last statistics tick, the window's newest end.
+  // The figures are those of the last statistics tick, the window's newest
+  // end, and so is the answer timeout both ends of the window settle by.
   const history = engine.statsHistory;
   const longestTick = Math.max(0, ...history.slice(1).map((snapshot, i) => snapshot.timestamp - history[i].timestamp));
   return { stats: { ...engine.stats }, now: history.at(-1)?.timestamp ?? null, windowStart: history[0]?.timestamp ?? null,
-    timeout: engine.getAdaptiveTimeout(), longestTick };
+    timeout: history.at(-1)?.timeout ?? null, longestTick };
 });
 
 // The window's loss as the probes' fates tell it, with no loss on the way
 // back: among the probes settled in the engine's window (answered in it, or
-// lost and past the answer timeout in it), the share never answered.
+// lost and past the answer timeout in it), the share never answered. One
+// timeout, the newest tick's, holds for both ends, however it moved between
+// them.
 function windowTruth({ now, windowStart, timeout }, truth) {
   let lost = 0;
   let answered = 0;

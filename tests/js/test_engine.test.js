@@ -583,6 +583,55 @@ describe('realtime loss against a known truth', () => {
     });
   }
 
+  // The answer timeout moves with the round-trip time's variance: on a busy
+  // machine a few slow answers take it from 1 s to 5 s and back within one
+  // window. Here it follows a schedule, 2.5 s a step, so that every window
+  // starts under one timeout and ends under another. The truth is that of the
+  // probes' fates, both ends settled by the newest tick's timeout: the
+  // answered probes sent in the window and the lost ones whose timeout ran
+  // out in it.
+  for (const share of [0.02, 0.4]) {
+    test(`the window reads ${100 * share} % while the answer timeout grows and shrinks`, async () => {
+      const { engine, pc, channel, startedAt } = await startEngine(fakes.clock, { ...realtimeUnlimited, interval: 5 });
+      const timeouts = [1000, 5000, 1000, 2750, 5000, 1500];
+      const timeoutAt = (time) => timeouts[Math.floor((time - startedAt) / 2500) % timeouts.length];
+      engine.getAdaptiveTimeout = () => timeoutAt(Date.now());
+      const dropUp = evenShare(share);
+      echoServer(channel, { rtt: 5, dropUp });
+      pc.setConnectionState('connected');
+      channel.open();
+      const truthOver = (windowStart, now, timeout) => {
+        const within = (time) => time > windowStart && time <= now;
+        const lost = channel.sent.filter((probe) => dropUp(probe.seq) && within(probe.timestamp + timeout)).length;
+        const answered = channel.sent.filter((probe) => !dropUp(probe.seq) && within(probe.timestamp)).length;
+        return (100 * lost) / (lost + answered);
+      };
+
+      const changes = { grew: 0, shrank: 0 };
+      const misses = [];
+      const check = (what, windowStart, now, timeout) => {
+        const [page, truth] = [engine.stats.c2sLossPercent, truthOver(windowStart, now, timeout)];
+        if (Math.abs(page - truth) > 1) misses.push(`${what}: ${page.toFixed(1)} % against ${truth.toFixed(1)} %`);
+      };
+      await fakes.clock.advance(11000);
+      while (fakes.clock.now < startedAt + 30000) {
+        await fakes.clock.advance(200);
+        const [oldest, newest] = [engine.statsHistory[0], engine.statsHistory.at(-1)];
+        const [before, after] = [timeoutAt(oldest.timestamp), timeoutAt(newest.timestamp)];
+        if (after > before) changes.grew += 1;
+        if (after < before) changes.shrank += 1;
+        check(`${before} ms to ${after} ms at +${newest.timestamp - startedAt}`, oldest.timestamp, newest.timestamp, after);
+      }
+      assert.ok(changes.grew > 10 && changes.shrank > 10, JSON.stringify(changes));
+      // Once the test is over nothing is in flight: the last window settles
+      // every probe in it at both ends.
+      const windowStart = engine.statsHistory[0].timestamp;
+      engine.cleanup();
+      check('the last window', windowStart, fakes.clock.now, 0);
+      assert.deepEqual(misses, []);
+    });
+  }
+
   test('a stall charges the probes it holds back only until they arrive', async () => {
     // Every tenth probe is lost; from +4 s to +12 s the link holds every probe
     // back and then delivers them all at once, as a Wi-Fi drop-out does.

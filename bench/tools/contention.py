@@ -52,20 +52,24 @@ def recovery(record, hog_start, hog_end, duration):
 
 
 def watch_queues(server, hosts, duration, seconds):
-    """Once a second: what waits in each host's socket queues, what the
-    server host's kernel dropped, how much CPU the server had and how much of
+    """Once a second: what waits in each host's socket queues, what each
+    host's kernel dropped, how much CPU the server had and how much of
     it each datagram it sent took; where a backlog lives and what it costs."""
     last, last_cpu = udp_counters(hosts, hosts.server_ns), cpu_seconds(server.proc.pid)
+    last_client = udp_counters(hosts, hosts.client_ns)
     end = time.monotonic() + duration - 1  # the hosts go soon after probing ends
     while time.monotonic() < end:
         time.sleep(1)
         now, cpu = udp_counters(hosts, hosts.server_ns), cpu_seconds(server.proc.pid)
+        now_client = udp_counters(hosts, hosts.client_ns)
         out = now["OutDatagrams"] - last["OutDatagrams"]
         seconds.append({"server_queued_kib": receive_queue_bytes(hosts, hosts.server_ns) / 1024,
                         "client_queued_kib": receive_queue_bytes(hosts, hosts.client_ns) / 1024,
-                        "server_drops": now["RcvbufErrors"] - last["RcvbufErrors"], "server_cores": cpu - last_cpu,
+                        "server_drops": now["RcvbufErrors"] - last["RcvbufErrors"],
+                        "client_drops": now_client["RcvbufErrors"] - last_client["RcvbufErrors"],
+                        "server_cores": cpu - last_cpu,
                         "server_sent": out, "us_per_sent": (cpu - last_cpu) * 1e6 / out if out else float("nan")})
-        last, last_cpu = now, cpu
+        last, last_cpu, last_client = now, cpu, now_client
 
 
 def stall_case(connections, duration=30):
@@ -84,12 +88,12 @@ def stall_case(connections, duration=30):
     record = load_run(connections, duration, while_probing=hog_midway)
     record["recovery_s"] = recovery(record, hog["start"], hog["end"], duration) if "end" in hog else None
     lo, hi = int(hog.get("start", 0)) - 3, int(hog.get("end", 0)) + RECOVERY_GOAL_S + 4
-    print(f"   seconds {lo}..{hi} (sent / answered / p99 ms; KiB queued in server, client sockets; "
-          "server: datagrams dropped, cores, datagrams sent, us per datagram sent):", flush=True)
+    print(f"   seconds {lo}..{hi} (sent / answered / p99 ms; KiB queued in server, client sockets; datagrams "
+          "dropped in server, client sockets; server: cores, datagrams sent, us per datagram sent):", flush=True)
     for i, s in enumerate(record["timeline"][lo:hi], start=lo):
         q = queues[i] if i < len(queues) else None
         where = (f"; {q['server_queued_kib']:.0f}, {q['client_queued_kib']:.0f}; {q['server_drops']}, "
-                 f"{q['server_cores']:.2f}, {q['server_sent']}, {q['us_per_sent']:.1f}") if q else ""
+                 f"{q['client_drops']}; {q['server_cores']:.2f}, {q['server_sent']}, {q['us_per_sent']:.1f}") if q else ""
         print(f"     {i:3d}: {s['sent']} / {s['answered']} / {s['p99_ms']:.2f}{where}", flush=True)
     return record
 

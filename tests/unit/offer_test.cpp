@@ -178,14 +178,14 @@ TEST_F(ProcessOffer, RefusesBeforeAnyWork) {
        "WARN Connection limit reached (500/500)"},
       {"both: global first", offer(), 10, 490, 503, "Server at capacity, try again later",
        "WARN Connection limit reached (500/500)"},
-      {"the running tests need the CPUs",
+      {"the running tests and other programs keep the CPUs busy",
        offer(),
        0,
        10,
        503,
        "Server at capacity, try again later",
        "WARN Load limit reached (90% of CPU time asked for, 0 datagrams dropped)",
-       {0.9, 0, 40}},
+       {0.3, 0.6, 0, 40}},
       {"the kernel drops datagrams",
        offer(),
        0,
@@ -193,7 +193,7 @@ TEST_F(ProcessOffer, RefusesBeforeAnyWork) {
        503,
        "Server at capacity, try again later",
        "WARN Load limit reached (20% of CPU time asked for, 3 datagrams dropped)",
-       {0.2, 3, 40}},
+       {0.2, 0, 3, 40}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -55,18 +55,22 @@ asio::awaitable<std::size_t> connect_on_every_set(const RtcApi& engine, std::siz
   co_return created;
 }
 
-TEST(RtcThreadSets, OneNetworkThreadForEachCpuTheProcessMayUseFreeToRunOnAll) {
+TEST(RtcThreadSets, SeveralNetworkThreadsForEachCpuTheProcessMayUseFreeToRunOnAll) {
   const auto usable = cpus_of(0);
   ASSERT_FALSE(usable.empty());
+  const auto sets = kThreadSetsPerCpu * usable.size();
   const auto engine = make_native_engine(EngineOptions{});
   asio::io_context io;
-  auto created = asio::co_spawn(io, connect_on_every_set(*engine, usable.size()), asio::use_future);
+  auto created = asio::co_spawn(io, connect_on_every_set(*engine, sets), asio::use_future);
   io.run_for(std::chrono::seconds(30));
   ASSERT_EQ(created.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  ASSERT_EQ(created.get(), usable.size());
+  ASSERT_EQ(created.get(), sets);
 
+  // More threads than CPUs, so that the scheduler can even out what each CPU
+  // is left by other programs.
+  static_assert(kThreadSetsPerCpu > 1);
   const auto threads = network_threads();
-  EXPECT_EQ(threads.size(), usable.size());
+  EXPECT_EQ(threads.size(), sets);
   // A thread kept on one CPU cannot leave it while another program is busy there.
   for (const auto& [name, cpus] : threads) EXPECT_EQ(cpus, usable) << name;
 }

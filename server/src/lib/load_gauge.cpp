@@ -1,12 +1,14 @@
 #include "load_gauge.hpp"
 
+#include "base/usable_cpus.hpp"
 #include "registry.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -49,29 +51,57 @@ std::string file_text(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// What every thread of this process asked of its CPUs so far.
-std::uint64_t own_busy_and_waiting_ns() {
-  std::uint64_t total = 0;
+// What every thread of this process ran and waited to run so far.
+RunAndWait own_run_and_wait() {
+  RunAndWait total;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    total += busy_and_waiting_ns(file_text(task.path() / "schedstat")).value_or(0);
+    const auto times = run_and_wait(file_text(task.path() / "schedstat")).value_or(RunAndWait{});
+    total.run_ns += times.run_ns;
+    total.wait_ns += times.wait_ns;
   }
   return total;
 }
 
-std::size_t usable_cpu_count() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
-}
+// Counters that went back (threads that ended take their times with them) read as no change.
+std::uint64_t growth(std::uint64_t before, std::uint64_t after) { return after > before ? after - before : 0; }
 
 }  // namespace
+
+CpuTimes cpu_times(std::span<const int> cpus) {
+  static const auto ns_per_tick = 1'000'000'000 / static_cast<std::uint64_t>(std::max(1L, sysconf(_SC_CLK_TCK)));
+  const auto own = own_run_and_wait();
+  CpuTimes times{std::chrono::steady_clock::now(), own.run_ns, own.wait_ns, busy_ticks(file_text("/proc/stat"), cpus),
+                 udp_receive_buffer_errors(file_text("/proc/net/snmp"))};
+  if (times.busy_ns) *times.busy_ns *= ns_per_tick;
+  return times;
+}
+
+LoadReading reading_between(const CpuTimes& before, const CpuTimes& after, std::size_t cpus, std::size_t open) {
+  const auto capacity_ns =
+      static_cast<double>(std::chrono::nanoseconds(after.taken - before.taken).count()) * static_cast<double>(cpus);
+  const auto run_ns = growth(before.own_run_ns, after.own_run_ns);
+  const auto wait_ns = growth(before.own_wait_ns, after.own_wait_ns);
+  // What the CPUs were busy with beyond the server's threads, other programs
+  // held; a wait beyond that was for the server's own threads. The kernel
+  // counts busy time in ticks, so over a short period it may read below what
+  // the server's threads ran.
+  const auto others_ns =
+      before.busy_ns && after.busy_ns ? growth(run_ns, growth(*before.busy_ns, *after.busy_ns)) : wait_ns;
+  LoadReading reading;
+  reading.own = static_cast<double>(run_ns) / capacity_ns;
+  reading.kept_waiting = static_cast<double>(std::min(wait_ns, others_ns)) / capacity_ns;
+  reading.socket_drops =
+      before.socket_drops && after.socket_drops ? growth(*before.socket_drops, *after.socket_drops) : 0;
+  reading.connections = open;
+  return reading;
+}
 
 bool admits(const LoadReading& reading, std::size_t admitted_since) {
   if (reading.connections < kFewConnections) return true;
   if (reading.socket_drops > 0) return false;
-  const double each = reading.demand / static_cast<double>(reading.connections);
-  return reading.demand + static_cast<double>(admitted_since + 1) * each < kDemandLimit;
+  const double each = reading.own / static_cast<double>(reading.connections);
+  return reading.demand() + static_cast<double>(admitted_since + 1) * each < kDemandLimit;
 }
 
 std::optional<LoadReading> LoadGauge::refusal(std::size_t open) {
@@ -82,14 +112,15 @@ std::optional<LoadReading> LoadGauge::refusal(std::size_t open) {
     lock.unlock();
     if (waiter) std::move(*waiter).send({});
   }
-  const LoadReading reading{demand_.load(), socket_drops_.load(), connections_.load()};
+  const LoadReading reading{own_.load(), kept_waiting_.load(), socket_drops_.load(), connections_.load()};
   if (!admits(reading, admitted_now_.load() + admitted_before_.load())) return reading;
   ++admitted_now_;
   return std::nullopt;
 }
 
 void LoadGauge::record(const LoadReading& reading) {
-  demand_ = reading.demand;
+  own_ = reading.own;
+  kept_waiting_ = reading.kept_waiting;
   socket_drops_ = reading.socket_drops;
   connections_ = reading.connections;
   admitted_before_ = admitted_now_.exchange(0);
@@ -105,13 +136,35 @@ asio::awaitable<void> LoadGauge::crowded() {
   co_await woken.receive();
 }
 
-std::optional<std::uint64_t> busy_and_waiting_ns(std::string_view schedstat) {
+std::optional<RunAndWait> run_and_wait(std::string_view schedstat) {
   const auto fields = words(schedstat.substr(0, schedstat.find('\n')));
   if (fields.size() < 2) return std::nullopt;
   const auto run = number(fields[0]);
   const auto wait = number(fields[1]);
   if (!run || !wait) return std::nullopt;
-  return *run + *wait;
+  return RunAndWait{*run, *wait};
+}
+
+std::optional<std::uint64_t> busy_ticks(std::string_view stat, std::span<const int> cpus) {
+  std::uint64_t total = 0;
+  std::size_t found = 0;
+  while (!stat.empty()) {
+    const auto end = std::min(stat.find('\n'), stat.size());
+    const auto fields = words(stat.substr(0, end));
+    stat.remove_prefix(std::min(end + 1, stat.size()));
+    // cpuN user nice system idle iowait irq softirq steal …
+    if (fields.size() < 9 || !fields[0].starts_with("cpu") || fields[0].size() == 3) continue;
+    const auto cpu = number(fields[0].substr(3));
+    if (!cpu || std::find(cpus.begin(), cpus.end(), static_cast<int>(*cpu)) == cpus.end()) continue;
+    for (const std::size_t field : {1, 2, 3, 6, 7, 8}) {
+      const auto ticks = number(fields[field]);
+      if (!ticks) return std::nullopt;
+      total += *ticks;
+    }
+    ++found;
+  }
+  if (found != cpus.size()) return std::nullopt;
+  return total;
 }
 
 std::optional<std::uint64_t> udp_receive_buffer_errors(std::string_view snmp) {
@@ -137,30 +190,20 @@ std::optional<std::uint64_t> udp_receive_buffer_errors(std::string_view snmp) {
 
 asio::awaitable<void> run_load_sampling(std::shared_ptr<ConnectionRegistry> connections,
                                         std::shared_ptr<LoadGauge> gauge) {
-  const double cpus = static_cast<double>(usable_cpu_count());
+  const auto cpus = usable_cpus();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     co_await gauge->crowded();
-    auto last_time = std::chrono::steady_clock::now();
-    auto last_asked = own_busy_and_waiting_ns();
-    auto last_drops = udp_receive_buffer_errors(file_text("/proc/net/snmp"));
-    timer.expires_at(last_time);
+    auto last = cpu_times(cpus);
+    timer.expires_at(last.taken);
     std::size_t open = kFewConnections;
     while (open >= kFewConnections) {
       timer.expires_at(timer.expiry() + kPeriod);
       co_await timer.async_wait(asio::use_awaitable);
-      const auto now = std::chrono::steady_clock::now();
-      const auto asked = own_busy_and_waiting_ns();
-      const auto drops = udp_receive_buffer_errors(file_text("/proc/net/snmp"));
-      const auto elapsed_ns = static_cast<double>(std::chrono::nanoseconds(now - last_time).count());
+      auto now = cpu_times(cpus);
       open = connections->count();
-      // Threads that ended since take their times with them: never below zero.
-      const double demand = asked > last_asked ? static_cast<double>(asked - last_asked) / (elapsed_ns * cpus) : 0;
-      const std::uint64_t new_drops = drops && last_drops && *drops > *last_drops ? *drops - *last_drops : 0;
-      gauge->record({demand, new_drops, open});
-      last_time = now;
-      last_asked = asked;
-      last_drops = drops;
+      gauge->record(reading_between(last, now, usable_cpu_count(), open));
+      last = now;
     }
   }
 }

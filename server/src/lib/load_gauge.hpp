@@ -1,7 +1,8 @@
 #pragma once
 // Whether the server can take one more test without the running ones losing
-// probes. A sampler on the runtime reads what the server's threads asked of
-// their CPUs and what the kernel dropped; each reservation asks the gauge.
+// probes. A sampler on the runtime reads what the server's threads ran and
+// waited to run, how busy its CPUs were, and what the kernel dropped; each
+// reservation asks the gauge.
 // Below a few connections nothing is refused, so nothing is read then: an idle
 // server costs nothing.
 
@@ -10,11 +11,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace tessaly {
@@ -22,14 +25,19 @@ namespace tessaly {
 class ConnectionRegistry;
 
 struct LoadReading {
-  // CPU time the server's threads ran or waited to run over the last period,
-  // as a share of the time of the CPUs it may use: waiting counts, because
-  // a thread that waits for its CPU answers late.
-  double demand = 0;
+  // CPU time over the last period, as shares of the time of the CPUs the
+  // server may use: what its own threads ran, and how long they waited for a
+  // CPU while other programs held them. That wait counts, because a thread
+  // that waits answers late; waiting for one another does not, or more
+  // threads than CPUs would read as overload.
+  double own = 0;
+  double kept_waiting = 0;
   // Datagrams the kernel dropped for full socket queues over the period.
   std::uint64_t socket_drops = 0;
   // Connections open when the reading was taken.
   std::size_t connections = 0;
+
+  double demand() const { return own + kept_waiting; }
 };
 
 // Past this share the answers begin to wait for their CPUs.
@@ -39,9 +47,22 @@ inline constexpr double kDemandLimit = 0.75;
 // server itself.
 inline constexpr std::size_t kFewConnections = 32;
 
+// What the given CPUs and the server's own threads have done so far.
+struct CpuTimes {
+  std::chrono::steady_clock::time_point taken;
+  std::uint64_t own_run_ns = 0;
+  std::uint64_t own_wait_ns = 0;
+  std::optional<std::uint64_t> busy_ns;
+  std::optional<std::uint64_t> socket_drops;
+};
+CpuTimes cpu_times(std::span<const int> cpus);
+// The reading of the period between two of them, on `cpus` CPUs with `open`
+// connections open.
+LoadReading reading_between(const CpuTimes& before, const CpuTimes& after, std::size_t cpus, std::size_t open);
+
 // Whether one more connection fits beside those the reading saw and the
-// `admitted_since`, which cost what the reading's connections cost on
-// average but do not show in it yet.
+// `admitted_since`, which cost what the reading's connections cost the server
+// on average but do not show in it yet.
 bool admits(const LoadReading& reading, std::size_t admitted_since);
 
 class LoadGauge {
@@ -59,7 +80,8 @@ class LoadGauge {
   bool crowded_ = false;
   std::optional<runtime::OneshotSender<runtime::Unit>> crowd_waiter_;
 
-  std::atomic<double> demand_{0};
+  std::atomic<double> own_{0};
+  std::atomic<double> kept_waiting_{0};
   std::atomic<std::uint64_t> socket_drops_{0};
   std::atomic<std::size_t> connections_{0};
   // A new connection starts to cost only once its offer is answered and
@@ -69,7 +91,15 @@ class LoadGauge {
 };
 
 // The run and run-queue times, in nanoseconds, of one /proc/…/schedstat.
-std::optional<std::uint64_t> busy_and_waiting_ns(std::string_view schedstat);
+struct RunAndWait {
+  std::uint64_t run_ns = 0;
+  std::uint64_t wait_ns = 0;
+  bool operator==(const RunAndWait&) const = default;
+};
+std::optional<RunAndWait> run_and_wait(std::string_view schedstat);
+// The busy time of the given CPUs in /proc/stat, in its clock ticks: all but
+// idle and I/O wait (time the hypervisor took counts as busy).
+std::optional<std::uint64_t> busy_ticks(std::string_view stat, std::span<const int> cpus);
 // RcvbufErrors of the Udp lines of /proc/net/snmp.
 std::optional<std::uint64_t> udp_receive_buffer_errors(std::string_view snmp);
 

@@ -57,7 +57,7 @@ asio::awaitable<std::optional<OfferError>> reserve(const ServerContext& context,
     // running ones their probes.
     if (const auto load = context.load->refusal(occupancy.entries)) {
       log::warn(log::server, "Load limit reached ({:.0f}% of CPU time asked for, {} datagrams dropped)",
-                load->demand * 100, load->socket_drops);
+                load->demand() * 100, load->socket_drops);
       return OfferError{503, "Server at capacity, try again later"};
     }
     return std::nullopt;

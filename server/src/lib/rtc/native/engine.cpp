@@ -1,6 +1,6 @@
 #include "rtc/native_engine.hpp"
 
-#include "rtc/native/cpu_affinity.hpp"
+#include "base/usable_cpus.hpp"
 #include "rtc/native/lean_sockets.hpp"
 #include "rtc/native/log_bridge.hpp"
 #include "rtc/native/peer_connection.hpp"
@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <utility>
@@ -63,10 +62,13 @@ struct StackThreads {
 // runs after it.
 const std::vector<StackThreads>& stack_thread_sets() {
   static const std::vector<StackThreads>* sets = [] {
-    // One set per CPU, so that the connections' traffic spreads over all of
-    // them. Each thread is left free to move: kept on one CPU, it could not
-    // leave it while another program was busy there.
-    auto* started = new std::vector<StackThreads>(std::max<std::size_t>(1, usable_cpu_count()));
+    // Several sets per CPU, each thread free to move. A connection stays on
+    // its set for good and the scheduler moves only whole threads: with one
+    // set per CPU, the set that shared its CPU with another busy program got
+    // half of that CPU while the other had time to spare, and its connections
+    // fell behind. Smaller sets even out; kept on one CPU, a thread could not
+    // leave it at all.
+    auto* started = new std::vector<StackThreads>(kThreadSetsPerCpu * usable_cpu_count());
     for (std::size_t i = 0; i < started->size(); ++i) {
       auto& threads = (*started)[i];
       threads.network->SetName(fmt::format("webrtc-net-{}", i), nullptr);

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace tessaly {
+
+// The CPUs this process may run on; empty when they cannot be read.
+std::vector<int> usable_cpus();
+// How many of them, at least 1.
+std::size_t usable_cpu_count();
+
+}  // namespace tessaly

@@ -1,10 +1,11 @@
 #include "load_gauge.hpp"
 
+#include "base/usable_cpus.hpp"
+
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include "base/usable_cpus.hpp"
 
 #include <sched.h>
 #include <sys/wait.h>
@@ -157,9 +158,9 @@ void spin_for(std::chrono::milliseconds span) {
 }
 
 LoadReading reading_over(std::span<const int> cpus, const std::function<void()>& meanwhile) {
-  const auto before = cpu_times(cpus);
+  const auto before = load_counters(cpus);
   meanwhile();
-  return reading_between(before, cpu_times(cpus), cpus.size(), 40);
+  return reading_between(before, load_counters(cpus), cpus.size(), 40);
 }
 
 // What the gauge reads of the live kernel, on one CPU: waiting while another

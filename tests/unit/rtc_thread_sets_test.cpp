@@ -66,11 +66,11 @@ TEST(RtcThreadSets, SeveralNetworkThreadsForEachCpuTheProcessMayUseFreeToRunOnAl
   ASSERT_EQ(created.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   ASSERT_EQ(created.get(), sets);
 
-  // More threads than CPUs, so that the scheduler can even out what each CPU
-  // is left by other programs.
-  static_assert(kThreadSetsPerCpu > 1);
   const auto threads = network_threads();
   EXPECT_EQ(threads.size(), sets);
+  // More threads than CPUs, so that the scheduler can even out what each CPU
+  // is left by other programs.
+  EXPECT_GT(threads.size(), usable.size());
   // A thread kept on one CPU cannot leave it while another program is busy there.
   for (const auto& [name, cpus] : threads) EXPECT_EQ(cpus, usable) << name;
 }

@@ -68,16 +68,17 @@ std::uint64_t growth(std::uint64_t before, std::uint64_t after) { return after >
 
 }  // namespace
 
-CpuTimes cpu_times(std::span<const int> cpus) {
+LoadCounters load_counters(std::span<const int> cpus) {
   static const auto ns_per_tick = 1'000'000'000 / static_cast<std::uint64_t>(std::max(1L, sysconf(_SC_CLK_TCK)));
   const auto own = own_run_and_wait();
-  CpuTimes times{std::chrono::steady_clock::now(), own.run_ns, own.wait_ns, busy_ticks(file_text("/proc/stat"), cpus),
-                 udp_receive_buffer_errors(file_text("/proc/net/snmp"))};
-  if (times.busy_ns) *times.busy_ns *= ns_per_tick;
-  return times;
+  LoadCounters counters{std::chrono::steady_clock::now(), own.run_ns, own.wait_ns,
+                        busy_ticks(file_text("/proc/stat"), cpus),
+                        udp_receive_buffer_errors(file_text("/proc/net/snmp"))};
+  if (counters.busy_ns) *counters.busy_ns *= ns_per_tick;
+  return counters;
 }
 
-LoadReading reading_between(const CpuTimes& before, const CpuTimes& after, std::size_t cpus, std::size_t open) {
+LoadReading reading_between(const LoadCounters& before, const LoadCounters& after, std::size_t cpus, std::size_t open) {
   const auto capacity_ns =
       static_cast<double>(std::chrono::nanoseconds(after.taken - before.taken).count()) * static_cast<double>(cpus);
   const auto run_ns = growth(before.own_run_ns, after.own_run_ns);
@@ -191,18 +192,19 @@ std::optional<std::uint64_t> udp_receive_buffer_errors(std::string_view snmp) {
 asio::awaitable<void> run_load_sampling(std::shared_ptr<ConnectionRegistry> connections,
                                         std::shared_ptr<LoadGauge> gauge) {
   const auto cpus = usable_cpus();
+  const auto cpu_count = usable_cpu_count();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     co_await gauge->crowded();
-    auto last = cpu_times(cpus);
+    auto last = load_counters(cpus);
     timer.expires_at(last.taken);
     std::size_t open = kFewConnections;
     while (open >= kFewConnections) {
       timer.expires_at(timer.expiry() + kPeriod);
       co_await timer.async_wait(asio::use_awaitable);
-      auto now = cpu_times(cpus);
+      auto now = load_counters(cpus);
       open = connections->count();
-      gauge->record(reading_between(last, now, usable_cpu_count(), open));
+      gauge->record(reading_between(last, now, cpu_count, open));
       last = now;
     }
   }

@@ -47,18 +47,19 @@ inline constexpr double kDemandLimit = 0.75;
 // server itself.
 inline constexpr std::size_t kFewConnections = 32;
 
-// What the given CPUs and the server's own threads have done so far.
-struct CpuTimes {
+// What the given CPUs, the server's own threads and the kernel's UDP queues
+// have counted so far.
+struct LoadCounters {
   std::chrono::steady_clock::time_point taken;
   std::uint64_t own_run_ns = 0;
   std::uint64_t own_wait_ns = 0;
   std::optional<std::uint64_t> busy_ns;
   std::optional<std::uint64_t> socket_drops;
 };
-CpuTimes cpu_times(std::span<const int> cpus);
+LoadCounters load_counters(std::span<const int> cpus);
 // The reading of the period between two of them, on `cpus` CPUs with `open`
 // connections open.
-LoadReading reading_between(const CpuTimes& before, const CpuTimes& after, std::size_t cpus, std::size_t open);
+LoadReading reading_between(const LoadCounters& before, const LoadCounters& after, std::size_t cpus, std::size_t open);
 
 // Whether one more connection fits beside those the reading saw and the
 // `admitted_since`, which cost what the reading's connections cost the server

@@ -4,7 +4,7 @@
 # product's own set-up never installs these.
 set -euo pipefail
 
-wanted=(wrk nginx-light coturn hyperfine libbenchmark-dev irtt linux-perf)
+wanted=(wrk nginx-light coturn hyperfine libbenchmark-dev irtt linux-perf tcpdump)
 
 # The packaged services must not start on their own: each benchmark starts
 # its peer on a loopback port of its choosing.

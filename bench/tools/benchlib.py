@@ -27,7 +27,7 @@ _CPUS = sorted(os.sched_getaffinity(0))
 SERVER_CPUS = os.environ.get("TESSALY_BENCH_SERVER_CPUS", ",".join(map(str, _CPUS[:2])))
 CLIENT_CPUS = os.environ.get("TESSALY_BENCH_CLIENT_CPUS", ",".join(map(str, _CPUS[2:] or _CPUS)))
 
-TARGETS = ["server-harness", "tessaly-loadgen", "probe-path-bench", "udp-echo", "stun-load"]
+TARGETS = ["server-harness", "tessaly-loadgen", "probe-path-bench", "udp-echo", "stun-load", "wake-lateness"]
 
 
 def build():

@@ -6,15 +6,21 @@ stall:     a 2 s hog of real-time priority on every server CPU halfway through
            every second from then on.
 admission: 1000 connections offered while those already open are probed.
            Must reach: those admitted lose nothing; the rest get 503.
+wire:      the stall once more, with what crossed the link in each second,
+           by direction (the capture costs the server a little CPU, so the
+           stall's own figures come from `stall`).
 """
 
+import os
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 from benchlib import CLIENT_CPUS, SERVER_CPUS, start_benchmark
 from load_runs import cpu_seconds, load_run, receive_queue_bytes, udp_counters
+from wire import Capture
 
 # Case names, each optionally followed by its connection counts:
 # `stall 60 100` runs the stall with 60 and with 100 connections.
@@ -35,12 +41,16 @@ def realtime_hog(cpu, seconds):
                              "while :; do :; done"])
 
 
+def meets_goal(second):
+    return second["sent"] > 0 and second["answered"] == second["sent"] and second["p99_ms"] < P99_GOAL_MS
+
+
 def recovery(record, hog_start, hog_end, duration):
     """Seconds from the hog's end to the first second of probing from which
     every later one had every probe answered within the p99 goal; None when
     the run never got there."""
     seconds = record["timeline"][:int(duration)]
-    good = [s["sent"] > 0 and s["answered"] == s["sent"] and s["p99_ms"] < P99_GOAL_MS for s in seconds]
+    good = [meets_goal(s) for s in seconds]
     first_good = None
     for i in range(len(good) - 1, -1, -1):
         if not good[i]:
@@ -54,7 +64,9 @@ def recovery(record, hog_start, hog_end, duration):
 def watch_queues(server, hosts, duration, seconds):
     """Once a second: what waits in each host's socket queues, what each
     host's kernel dropped, how much CPU the server had and how much of
-    it each datagram it sent took; where a backlog lives and what it costs."""
+    it each datagram it sent took; where a backlog lives and what it costs.
+    It runs on the load generator's CPUs, never on the server's."""
+    os.sched_setaffinity(0, [int(cpu) for cpu in CLIENT_CPUS.split(",")])
     last, last_cpu = udp_counters(hosts, hosts.server_ns), cpu_seconds(server.proc.pid)
     last_client = udp_counters(hosts, hosts.client_ns)
     end = time.monotonic() + duration - 1  # the hosts go soon after probing ends
@@ -72,22 +84,35 @@ def watch_queues(server, hosts, duration, seconds):
         last, last_cpu, last_client = now, cpu, now_client
 
 
-def stall_case(connections, duration=30):
+def stall_case(connections, duration=30, wire=False):
     hog = {}
     queues = []
 
     def hog_midway(server, hosts):
         threading.Thread(target=watch_queues, args=(server, hosts, duration, queues), daemon=True).start()
+        if wire:
+            hog["capture"] = Capture(hosts, hog["capture_path"])
         time.sleep(duration / 2)
         hog["start"] = duration / 2
         hogs = [realtime_hog(cpu, HOG_SECONDS) for cpu in SERVER_CPUS.split(",")]
         for h in hogs:
             h.wait()
         hog["end"] = hog["start"] + HOG_SECONDS
+        if wire:
+            time.sleep(duration / 2 - HOG_SECONDS - 1)  # the hosts go soon after probing ends
+            hog["capture"].stop()
 
-    record = load_run(connections, duration, while_probing=hog_midway)
+    with tempfile.TemporaryDirectory() as out:
+        hog["capture_path"] = f"{out}/wire.pcap"
+        record = load_run(connections, duration, while_probing=hog_midway)
+        on_wire = hog["capture"].seconds() if "capture" in hog else {}
     record["recovery_s"] = recovery(record, hog["start"], hog["end"], duration) if "end" in hog else None
     lo, hi = int(hog.get("start", 0)) - 3, int(hog.get("end", 0)) + RECOVERY_GOAL_S + 4
+    # The rule asks every second after the hog to meet the goal; how many
+    # met it before the hog tells the stall's share from the steady tail's.
+    before = record["timeline"][1:int(hog.get("start", 0))]
+    print(f"   before the hog, {sum(map(meets_goal, before))} of {len(before)} seconds had every probe answered "
+          f"with a p99 under {P99_GOAL_MS} ms", flush=True)
     print(f"   seconds {lo}..{hi} (sent / answered / p99 ms; KiB queued in server, client sockets; datagrams "
           "dropped in server, client sockets; server: cores, datagrams sent, us per datagram sent):", flush=True)
     for i, s in enumerate(record["timeline"][lo:hi], start=lo):
@@ -95,6 +120,13 @@ def stall_case(connections, duration=30):
         where = (f"; {q['server_queued_kib']:.0f}, {q['client_queued_kib']:.0f}; {q['server_drops']}, "
                  f"{q['client_drops']}; {q['server_cores']:.2f}, {q['server_sent']}, {q['us_per_sent']:.1f}") if q else ""
         print(f"     {i:3d}: {s['sent']} / {s['answered']} / {s['p99_ms']:.2f}{where}", flush=True)
+    if on_wire:
+        print(f"   on the link, seconds {lo}..{hi} (records to the server: all, control-only, several messages; "
+              "to the client: the same):", flush=True)
+        for i in range(lo, hi):
+            c = on_wire.get(i, {})
+            print(f"     {i:3d}: " + "; ".join(", ".join(str(c.get((d, kind), 0)) for kind in ("records", "control", "bundled"))
+                                           for d in ("to server", "to client")), flush=True)
     return record
 
 
@@ -118,7 +150,8 @@ def main():
     rows = []
     for case, counts in CASES.items():
         runs = {"stall": [("stall", lambda n=n: stall_case(n)) for n in counts or (300, 500)],
-                "admission": [("admission", lambda n=n: admission_case(n)) for n in counts or (1000,)]}[case]
+                "admission": [("admission", lambda n=n: admission_case(n)) for n in counts or (1000,)],
+                "wire": [("stall, on the link", lambda n=n: stall_case(n, wire=True)) for n in counts or (500,)]}[case]
         for name, run in runs:
             print(f"== {name}", flush=True)
             try:

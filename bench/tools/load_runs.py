@@ -62,9 +62,17 @@ def load_run(connections, duration, interval_ms=15.625, payload=100, while_probi
             return record
 
 
+def read_host_file(hosts, ns, name):
+    """A host's /proc/net file, read from this thread without starting a
+    process: a watcher that forks every second puts its children on the
+    least busy CPUs, which are the server's, and slows what it watches."""
+    with hosts.inside(ns), open(f"/proc/thread-self/net/{name}") as f:
+        return f.read()
+
+
 def udp_counters(hosts, ns):
     """A host's kernel's UDP counters so far, by name (/proc/net/snmp)."""
-    snmp = subprocess.run(hosts.command_in(ns, ["cat", "/proc/net/snmp"]), capture_output=True, text=True).stdout
+    snmp = read_host_file(hosts, ns, "snmp")
     names, values = [line.split() for line in snmp.splitlines() if line.startswith("Udp: ")][:2]
     return dict(zip(names[1:], map(int, values[1:])))
 
@@ -76,7 +84,7 @@ def receive_queue_drops(hosts, ns):
 
 def receive_queue_bytes(hosts, ns):
     """Bytes waiting in a host's UDP receive queues now."""
-    udp = subprocess.run(hosts.command_in(ns, ["cat", "/proc/net/udp"]), capture_output=True, text=True).stdout
+    udp = read_host_file(hosts, ns, "udp")
     return sum(int(line.split()[4].split(":")[1], 16) for line in udp.splitlines()[1:])
 
 

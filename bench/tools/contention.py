@@ -3,7 +3,9 @@
 stall:     a 2 s hog of real-time priority on every server CPU halfway through
            a 30 s run of 300 and of 500 connections. Must reach: within 5 s
            after the hog ends, every probe answered and the p99 under 5 ms in
-           every second from then on.
+           every second from then on. Reported beside the first second after
+           the hog that met the goal and how many before it did, since the
+           rule's later seconds measure the server's steady tail as well.
 admission: 1000 connections offered while those already open are probed.
            Must reach: those admitted lose nothing; the rest get 503.
 wire:      the stall once more, with what crossed the link in each second,
@@ -43,6 +45,14 @@ def realtime_hog(cpu, seconds):
 
 def meets_goal(second):
     return second["sent"] > 0 and second["answered"] == second["sent"] and second["p99_ms"] < P99_GOAL_MS
+
+
+def back_to_goal(record, hog_end, duration):
+    """Seconds from the hog's end to the first second after it that met the
+    goal; None when none did."""
+    seconds = record["timeline"][:int(duration)]
+    first = next((i for i in range(int(hog_end), len(seconds)) if meets_goal(seconds[i])), None)
+    return None if first is None else max(0.0, first - hog_end)
 
 
 def recovery(record, hog_start, hog_end, duration):
@@ -107,12 +117,12 @@ def stall_case(connections, duration=30, wire=False):
         record = load_run(connections, duration, while_probing=hog_midway)
         on_wire = hog["capture"].seconds() if "capture" in hog else {}
     record["recovery_s"] = recovery(record, hog["start"], hog["end"], duration) if "end" in hog else None
+    record["back_s"] = back_to_goal(record, hog["end"], duration) if "end" in hog else None
     lo, hi = int(hog.get("start", 0)) - 3, int(hog.get("end", 0)) + RECOVERY_GOAL_S + 4
     # The rule asks every second after the hog to meet the goal; how many
     # met it before the hog tells the stall's share from the steady tail's.
     before = record["timeline"][1:int(hog.get("start", 0))]
-    print(f"   before the hog, {sum(map(meets_goal, before))} of {len(before)} seconds had every probe answered "
-          f"with a p99 under {P99_GOAL_MS} ms", flush=True)
+    record["before_good"] = f"{sum(map(meets_goal, before))} of {len(before)}"
     print(f"   seconds {lo}..{hi} (sent / answered / p99 ms; KiB queued in server, client sockets; datagrams "
           "dropped in server, client sockets; server: cores, datagrams sent, us per datagram sent):", flush=True)
     for i, s in enumerate(record["timeline"][lo:hi], start=lo):
@@ -136,12 +146,13 @@ def admission_case(connections, duration=60):
 
 def row(case, r):
     sent, lost = r["probes_sent"], r["server_lost"]
-    recovered = ""
-    if "recovery_s" in r:
-        recovered = "never" if r["recovery_s"] is None else f"{r['recovery_s']:.0f}"
+    def seconds(key):
+        if key not in r:
+            return ""
+        return "never" if r[key] is None else f"{r[key]:.0f}"
     return (f"| {case} | {r['connections']} | {r['open']} | {r['refused_at_capacity']} | {sent} | {lost} "
             f"| {r['return_lost']} | {r.get('server_socket_drops', '')} | {r['rtt_ms']['p50']:.2f} | {r['rtt_ms']['p99']:.2f} | {r['rtt_ms']['max']:.1f} "
-            f"| {recovered} | {r.get('server_cpu_cores', 0):.2f} | {r.get('others_on_server_cpus_cores', 0):.2f} "
+            f"| {r.get('before_good', '')} | {seconds('back_s')} | {seconds('recovery_s')} | {r.get('server_cpu_cores', 0):.2f} | {r.get('others_on_server_cpus_cores', 0):.2f} "
             f"| {r.get('load_average', 0):.1f} |")
 
 
@@ -160,9 +171,11 @@ def main():
                 print(f"   run failed: {e}", flush=True)
     print()
     print("| case | connections | open | refused (503) | probes sent | lost by server | lost on return "
-          "| dropped in server socket queues | RTT p50 ms | RTT p99 ms | RTT max ms | recovered s after the hog "
+          "| dropped in server socket queues | RTT p50 ms | RTT p99 ms | RTT max ms "
+          f"| seconds before the hog meeting the goal (all answered, p99 under {P99_GOAL_MS} ms) "
+          "| first second meeting it, s after the hog | every later second meeting it, s after the hog "
           "| server CPU cores | others on server CPUs (cores) | load average |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for name, r in rows:
         print(row(name, r))
 

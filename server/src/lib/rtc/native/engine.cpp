@@ -4,6 +4,7 @@
 #include "rtc/native/lean_sockets.hpp"
 #include "rtc/native/log_bridge.hpp"
 #include "rtc/native/peer_connection.hpp"
+#include "rtc/native/sctp_transports.hpp"
 #include "rtc/native/stack_completion.hpp"
 
 #include <api/peer_connection_interface.h>
@@ -178,6 +179,7 @@ class Shard final : public std::enable_shared_from_this<Shard> {
     auto packet_socket_factory = std::make_unique<rtc::BasicPacketSocketFactory>(threads_.sockets.get());
     packet_socket_factory_ = packet_socket_factory.get();
     dependencies.packet_socket_factory = std::move(packet_socket_factory);
+    dependencies.sctp_factory = make_sctp_transport_factory(threads_.network.get());
     factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(dependencies));
     if (factory_ && options_->gather_loopback) {
       webrtc::PeerConnectionFactoryInterface::Options factory_options;

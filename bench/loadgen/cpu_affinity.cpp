@@ -15,11 +15,11 @@ std::vector<int> usable_cpus() {
   return usable;
 }
 
-void keep_calling_thread_on(int cpu) {
+bool keep_calling_thread_on(int cpu) {
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
-  pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
 }
 
 }  // namespace tessaly::bench

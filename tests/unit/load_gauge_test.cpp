@@ -172,27 +172,30 @@ TEST(LoadGauge, CountsOnlyTheWaitsOtherProgramsCause) {
   const int cpu[] = {usable.front()};
   const OnOneCpu pinned(cpu[0]);
   constexpr auto kSpan = std::chrono::milliseconds(300);
-  const auto beside_another_program = [kSpan](bool spin_too) {
-    return [kSpan, spin_too] {
-      const pid_t child = fork();
-      if (child == 0) {
-        spin_for(kSpan + std::chrono::milliseconds(100));
-        _exit(0);
-      }
+  // Read from after the fork, which is slow under the sanitizers, to before
+  // the wait for the child, which spins on after it.
+  const auto beside_another_program = [kSpan, &cpu](bool spin_too) {
+    const pid_t child = fork();
+    if (child == 0) {
+      spin_for(kSpan + std::chrono::milliseconds(100));
+      _exit(0);
+    }
+    const auto reading = reading_over(cpu, [kSpan, spin_too] {
       if (spin_too) {
         spin_for(kSpan);
       } else {
         std::this_thread::sleep_for(kSpan);
       }
-      waitpid(child, nullptr, 0);
-    };
+    });
+    waitpid(child, nullptr, 0);
+    return reading;
   };
 
-  const auto sharing = reading_over(cpu, beside_another_program(true));
+  const auto sharing = beside_another_program(true);
   EXPECT_GT(sharing.kept_waiting, 0.3);
   EXPECT_LT(sharing.demand(), 1.15);
 
-  const auto idle = reading_over(cpu, beside_another_program(false));
+  const auto idle = beside_another_program(false);
   EXPECT_LT(idle.demand(), 0.2);
 
   const auto two_own_threads = reading_over(cpu, [kSpan] {

@@ -16,6 +16,7 @@
 #include <rtc_base/thread.h>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -69,6 +70,10 @@ const std::vector<StackThreads>& stack_thread_sets() {
     // half of that CPU while the other had time to spare, and its connections
     // fell behind. Smaller sets even out; kept on one CPU, a thread could not
     // leave it at all.
+    // These threads live as long as the process and may still be releasing a
+    // connection's DTLS state while it exits; OpenSSL's own exit handler would
+    // free its locks under them. Before any of them can first touch OpenSSL.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     auto* started = new std::vector<StackThreads>(kThreadSetsPerCpu * usable_cpu_count());
     for (std::size_t i = 0; i < started->size(); ++i) {
       auto& threads = (*started)[i];

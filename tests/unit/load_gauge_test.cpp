@@ -171,7 +171,7 @@ TEST(LoadGauge, CountsOnlyTheWaitsOtherProgramsCause) {
   ASSERT_FALSE(usable.empty());
   const int cpu[] = {usable.front()};
   const OnOneCpu pinned(cpu[0]);
-  constexpr auto kSpan = std::chrono::milliseconds(300);
+  constexpr auto kSpan = std::chrono::milliseconds(600);
   // Read from after the fork, which is slow under the sanitizers, to before
   // the wait for the child, which spins on after it.
   const auto beside_another_program = [kSpan, &cpu](bool spin_too) {

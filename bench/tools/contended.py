@@ -1,9 +1,11 @@
 """Capacity with company: N test connections probed every 15.625 ms, the
 server on two cores, once on quiet cores and once with another program busy
 at normal priority on the first of them, as on a desktop where something else
-is running. With TESSALY_BENCH_COMPARE set to another server harness (a build
-of an earlier commit, say), that one runs the same rows right after, and the
-figures are given side by side as ratios.
+is running; then beside that program once more with each connection probed
+from the moment it opens, as a browser's is, so that the server's admission
+sees what each test costs. With TESSALY_BENCH_COMPARE set to another server
+harness (a build of an earlier commit, say), that one runs the same rows
+right after, and the figures are given side by side as ratios.
 
     bench/run-contended.sh [CONNECTIONS [SECONDS]]"""
 
@@ -18,9 +20,12 @@ import server_run_support
 CONNECTIONS = int(sys.argv[1]) if len(sys.argv) > 1 else 500
 DURATION = int(sys.argv[2]) if len(sys.argv) > 2 else 30
 HOG_CPU = SERVER_CPUS.split(",")[0].split("-")[0]
+BUSY = "busy loop on one server core"
+# Cores, busy loop, connections probed as they open.
+ROWS = [("quiet cores", False, False), (BUSY, True, False), (BUSY + ", probed as they open", True, True)]
 
 
-def run(harness, contended):
+def run(harness, contended, probe_while_dialing):
     server_run_support.HARNESS = harness
     hog = None
     if contended:
@@ -29,7 +34,7 @@ def run(harness, contended):
         hog = subprocess.Popen(["taskset", "-c", HOG_CPU, "timeout", str(DURATION + 900), "sh", "-c",
                                 "while :; do :; done"])
     try:
-        return load_run(CONNECTIONS, DURATION)
+        return load_run(CONNECTIONS, DURATION, probe_while_dialing=probe_while_dialing)
     finally:
         if hog:
             hog.terminate()
@@ -42,25 +47,24 @@ def main():
     if os.environ.get("TESSALY_BENCH_COMPARE"):
         harnesses.append(("compared", os.environ["TESSALY_BENCH_COMPARE"]))
     rows = []
-    for contended in (False, True):
+    for cores, contended, probe_while_dialing in ROWS:
         for label, harness in harnesses:
-            cores = "busy loop on one server core" if contended else "quiet cores"
             print(f"== {CONNECTIONS} connections, {DURATION} s, {cores}, {label}", flush=True)
             try:
-                rows.append((cores, label, run(harness, contended)))
+                rows.append((cores, label, run(harness, contended, probe_while_dialing)))
             except Exception as e:  # a run that could not finish still leaves the others' rows
                 print(f"   run failed: {e}", flush=True)
     print()
-    print("| cores | server | open | probes sent | lost by server | RTT p50 ms | RTT p99 ms | RTT max ms "
+    print("| cores | server | open | refused (503) | probes sent | lost by server | RTT p50 ms | RTT p99 ms | RTT max ms "
           "| server CPU cores | us per answer | others on server CPUs (cores) | load average |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for cores, label, r in rows:
         lost = r["server_lost"]
-        print(f"| {cores} | {label} | {r['open']} | {r['probes_sent']} | {lost} ({100 * lost / max(1, r['probes_sent']):.1f} %) "
+        print(f"| {cores} | {label} | {r['open']} | {r['refused_at_capacity']} | {r['probes_sent']} | {lost} ({100 * lost / max(1, r['probes_sent']):.1f} %) "
               f"| {r['rtt_ms']['p50']:.2f} | {r['rtt_ms']['p99']:.2f} | {r['rtt_ms']['max']:.1f} "
               f"| {r.get('server_cpu_cores', 0):.2f} | {cpu_us_per_answer(r):.1f} "
               f"| {r.get('others_on_server_cpus_cores', 0):.2f} | {r.get('load_average', 0):.1f} |")
-    for cores in ("quiet cores", "busy loop on one server core"):
+    for cores, _, _ in ROWS:
         pair = [r for c, _, r in rows if c == cores]
         if len(pair) == 2:
             print(f"{cores}: RTT p99 {pair[0]['rtt_ms']['p99'] / pair[1]['rtt_ms']['p99']:.2f}x the compared "

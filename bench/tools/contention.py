@@ -35,6 +35,9 @@ for arg in sys.argv[1:] or ["stall", "admission"]:
 HOG_SECONDS = 2
 P99_GOAL_MS = 5
 RECOVERY_GOAL_S = 5
+# The hosts go soon after probing ends; what watches them stops this much
+# before.
+HOSTS_LAST_S = 1
 
 
 def realtime_hog(cpu, seconds):
@@ -79,7 +82,7 @@ def watch_queues(server, hosts, duration, seconds):
     os.sched_setaffinity(0, [int(cpu) for cpu in CLIENT_CPUS.split(",")])
     last, last_cpu = udp_counters(hosts, hosts.server_ns), cpu_seconds(server.proc.pid)
     last_client = udp_counters(hosts, hosts.client_ns)
-    end = time.monotonic() + duration - 1  # the hosts go soon after probing ends
+    end = time.monotonic() + duration - HOSTS_LAST_S
     while time.monotonic() < end:
         time.sleep(1)
         now, cpu = udp_counters(hosts, hosts.server_ns), cpu_seconds(server.proc.pid)
@@ -97,23 +100,21 @@ def watch_queues(server, hosts, duration, seconds):
 def stall_case(connections, duration=30, wire=False):
     hog = {}
     queues = []
-
-    def hog_midway(server, hosts):
-        threading.Thread(target=watch_queues, args=(server, hosts, duration, queues), daemon=True).start()
-        if wire:
-            hog["capture"] = Capture(hosts, hog["capture_path"])
-        time.sleep(duration / 2)
-        hog["start"] = duration / 2
-        hogs = [realtime_hog(cpu, HOG_SECONDS) for cpu in SERVER_CPUS.split(",")]
-        for h in hogs:
-            h.wait()
-        hog["end"] = hog["start"] + HOG_SECONDS
-        if wire:
-            time.sleep(duration / 2 - HOG_SECONDS - 1)  # the hosts go soon after probing ends
-            hog["capture"].stop()
-
     with tempfile.TemporaryDirectory() as out:
-        hog["capture_path"] = f"{out}/wire.pcap"
+        def hog_midway(server, hosts):
+            threading.Thread(target=watch_queues, args=(server, hosts, duration, queues), daemon=True).start()
+            if wire:
+                hog["capture"] = Capture(hosts, f"{out}/wire.pcap")
+            time.sleep(duration / 2)
+            hog["start"] = duration / 2
+            hogs = [realtime_hog(cpu, HOG_SECONDS) for cpu in SERVER_CPUS.split(",")]
+            for h in hogs:
+                h.wait()
+            hog["end"] = hog["start"] + HOG_SECONDS
+            if wire:
+                time.sleep(duration / 2 - HOG_SECONDS - HOSTS_LAST_S)
+                hog["capture"].stop()
+
         record = load_run(connections, duration, while_probing=hog_midway)
         on_wire = hog["capture"].seconds() if "capture" in hog else {}
     record["recovery_s"] = recovery(record, hog["start"], hog["end"], duration) if "end" in hog else None

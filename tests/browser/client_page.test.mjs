@@ -560,8 +560,12 @@ describeInEachEngine('every reader who prefers less motion', {}, (engine) => {
       const engineBrowser = await engine.launchOn(null, { colorScheme: 'dark', reducedMotion });
       try {
         const page = await openEnginePage(engineBrowser);
-        await page.click('#btn-settings');
-        const animations = await page.evaluate(() => document.getAnimations().map((a) => a.animationName ?? a.constructor.name));
+        // The dialog's entrance lasts 0.3 s, which a busy machine lets pass
+        // between two calls: it is opened and read in one.
+        const animations = await page.evaluate(() => {
+          document.querySelector('#btn-settings').click();
+          return document.getAnimations().map((a) => a.animationName ?? a.constructor.name);
+        });
         const iconsPaused = await page.evaluate(() => document.querySelector('#main-svg').animationsPaused());
         await page.click('#close-settings');
         await clientModule(page, ({ testEngine }) => {

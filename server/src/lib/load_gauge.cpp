@@ -192,7 +192,7 @@ std::optional<std::uint64_t> udp_receive_buffer_errors(std::string_view snmp) {
 asio::awaitable<void> run_load_sampling(std::shared_ptr<ConnectionRegistry> connections,
                                         std::shared_ptr<LoadGauge> gauge) {
   const auto cpus = usable_cpus();
-  const auto cpu_count = std::max<std::size_t>(1, cpus.size());
+  const auto cpu_count = usable_cpu_count(cpus);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     co_await gauge->crowded();

@@ -16,6 +16,8 @@ std::vector<int> usable_cpus() {
   return cpus;
 }
 
-std::size_t usable_cpu_count() { return std::max<std::size_t>(1, usable_cpus().size()); }
+std::size_t usable_cpu_count(const std::vector<int>& cpus) { return std::max<std::size_t>(1, cpus.size()); }
+
+std::size_t usable_cpu_count() { return usable_cpu_count(usable_cpus()); }
 
 }  // namespace tessaly

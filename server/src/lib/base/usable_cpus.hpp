@@ -9,5 +9,7 @@ namespace tessaly {
 std::vector<int> usable_cpus();
 // How many of them, at least 1.
 std::size_t usable_cpu_count();
+// How many of `cpus`, as read by usable_cpus(), at least 1.
+std::size_t usable_cpu_count(const std::vector<int>& cpus);
 
 }  // namespace tessaly

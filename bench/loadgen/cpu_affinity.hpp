@@ -3,12 +3,7 @@
 // scheduling stays out of the round trips it measures; the machine's wake-up
 // watchers likewise.
 
-#include <vector>
-
 namespace tessaly::bench {
-
-// The CPUs this process may run on, in order; empty when they cannot be read.
-std::vector<int> usable_cpus();
 
 // False when the thread could not be kept there; it then runs as before.
 bool keep_calling_thread_on(int cpu);

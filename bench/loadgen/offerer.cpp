@@ -1,5 +1,6 @@
 #include "offerer.hpp"
 
+#include "base/usable_cpus.hpp"
 #include "cpu_affinity.hpp"
 #include "probe.hpp"
 

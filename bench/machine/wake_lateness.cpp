@@ -9,6 +9,7 @@
 // the worst lateness on each CPU, then a RESULT line of JSON: per CPU the
 // seconds whose worst lateness reached 1, 2 and 5 ms and the worst of all.
 
+#include "base/usable_cpus.hpp"
 #include "cpu_affinity.hpp"
 
 #include <fmt/format.h>
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: wake-lateness --seconds S\n");
     return 2;
   }
-  const std::vector<int> cpus = tessaly::bench::usable_cpus();
+  const std::vector<int> cpus = tessaly::usable_cpus();
   std::vector<std::vector<std::int64_t>> worst(cpus.size());
   std::atomic<bool> failed{false};
   {

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Renders every raster icon from the product mark icons/tessaly-mark.svg: the
-application icons of icons/ (the mark on a light rounded tile: the packaging
-sizes, an .ico and an .icns) and the test page's icons of dist/icon/.
+application icons of icons/ (the mark on a light rounded tile, in the sizes the
+package installs) and the test page's icons of dist/icon/.
 
 Run once after the mark changes and commit the outputs:  /usr/bin/python3 scripts/make-icons.py
 Needs rsvg-convert (librsvg2-bin) and Pillow (python3-pil).
@@ -99,12 +99,9 @@ def save_ico(sizes: list[int], name: str) -> None:
 
 
 def make_app_icons() -> None:
-    big = render_tile(APP_ICON_SIZE)
-    big.save(APP_OUT / "icon.png")
+    render_tile(APP_ICON_SIZE).save(APP_OUT / "icon.png")
     for name, size in [("32x32.png", 32), ("128x128.png", 128), ("128x128@2x.png", 256)]:
         render_tile(size).save(APP_OUT / name)
-    big.save(APP_OUT / "icon.ico", sizes=[(16, 16), (32, 32), (48, 48), (64, 64), (128, 128), (256, 256)])
-    big.save(APP_OUT / "icon.icns")
 
 
 def make_page_icons() -> None:

@@ -12,7 +12,7 @@ device that opens it runs a test over an unordered, never-retransmitting
 WebRTC data channel and shows the loss in each direction, the round-trip time
 and the jitter.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Tessaly-Server maintainers <maintainers@users.noreply.c-seed-8370ab5e.example>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TESSALY_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The library dependencies come from the binary, through dpkg-shlibdeps.

@@ -13,13 +13,13 @@ install(FILES ${packaging_dir}/${TESSALY_APP_ID}.desktop DESTINATION ${CMAKE_INS
 configure_file(${packaging_dir}/${TESSALY_APP_ID}.metainfo.xml.in ${packaging_out}/${TESSALY_APP_ID}.metainfo.xml @ONLY)
 install(FILES ${packaging_out}/${TESSALY_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
-# The artwork's sizes, and the mark itself for any other size.
+# Each size that scripts/make-icons.py renders (icons/NxN.png), and the mark
+# itself for any other size.
 set(icon_dir ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
-foreach(icon_size 32x32:32x32.png 128x128:128x128.png 256x256:128x128@2x.png 512x512:icon.png)
-  string(REPLACE ":" ";" icon_pair ${icon_size})
-  list(GET icon_pair 0 size)
-  list(GET icon_pair 1 file)
-  install(FILES ${PROJECT_SOURCE_DIR}/icons/${file} DESTINATION ${icon_dir}/${size}/apps RENAME ${TESSALY_APP_ID}.png)
+file(GLOB app_icons CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/icons/*x*.png)
+foreach(icon IN LISTS app_icons)
+  get_filename_component(size ${icon} NAME_WE)
+  install(FILES ${icon} DESTINATION ${icon_dir}/${size}/apps RENAME ${TESSALY_APP_ID}.png)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/icons/tessaly-mark.svg DESTINATION ${icon_dir}/scalable/apps
         RENAME ${TESSALY_APP_ID}.svg)
@@ -27,6 +27,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/icons/tessaly-mark.svg DESTINATION ${icon_di
 # The manual page and the changelog go compressed, without a time
 # stamp in the gzip header, so that the package is the same on every build.
 configure_file(${packaging_dir}/tessaly-server.1.in ${packaging_out}/tessaly-server.1 @ONLY)
+# Whoever builds the package maintains it and signs its changelog: scripts/package.sh names them.
+set(TESSALY_PACKAGE_MAINTAINER "" CACHE STRING "The package's maintainer, as Name <address>")
 configure_file(${packaging_dir}/changelog.in ${packaging_out}/changelog @ONLY)
 set(compressed_docs)
 foreach(doc tessaly-server.1 changelog)

@@ -4,12 +4,15 @@ application icons of icons/ (the mark on a light rounded tile, in the sizes the
 package installs) and the test page's icons of dist/icon/.
 
 Run once after the mark changes and commit the outputs:  /usr/bin/python3 scripts/make-icons.py
+With --check it writes nothing, lists the committed outputs that differ from
+what it renders, and fails if there are any (the unit test icons_match_the_mark).
 Needs rsvg-convert (librsvg2-bin) and Pillow (python3-pil).
 """
 
 import io
 import struct
 import subprocess
+import sys
 from pathlib import Path
 
 from PIL import Image
@@ -19,7 +22,8 @@ MARK = ROOT / "icons" / "tessaly-mark.svg"
 APP_OUT = ROOT / "icons"
 PAGE_OUT = ROOT / "dist" / "icon"
 
-APP_ICON_SIZE = 512
+# The hicolor theme's sizes, each installed as icons/NxN.png.
+APP_ICON_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
 TILE = """<svg xmlns="http://www.w3.org/2000/svg" width="{size}" height="{size}" viewBox="0 0 512 512">
   <rect x="16" y="16" width="480" height="480" rx="104" fill="#ffffff" stroke="#d5dbe3" stroke-width="4"/>
   <svg x="96" y="96" width="320" height="320" viewBox="0 0 64 64">{mark}</svg>
@@ -60,8 +64,10 @@ def padded_on_white(size: int) -> Image.Image:
     return canvas.convert("RGB")
 
 
-def save_png(image: Image.Image, name: str) -> None:
-    image.save(PAGE_OUT / name, optimize=True)
+def png(image: Image.Image, **options) -> bytes:
+    out = io.BytesIO()
+    image.save(out, format="PNG", **options)
+    return out.getvalue()
 
 
 def ico_bitmap(image: Image.Image) -> bytes:
@@ -87,7 +93,7 @@ def ico_bitmap(image: Image.Image) -> bytes:
     return header + bytes(colour) + bytes(mask)
 
 
-def save_ico(sizes: list[int], name: str) -> None:
+def ico(sizes: list[int]) -> bytes:
     images = [ico_bitmap(render_mark(size)) for size in sizes]
     directory = struct.pack("<HHH", 0, 1, len(images))
     offset = len(directory) + 16 * len(images)
@@ -95,28 +101,35 @@ def save_ico(sizes: list[int], name: str) -> None:
     for size, data in zip(sizes, images):
         entries += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(data), offset)
         offset += len(data)
-    (PAGE_OUT / name).write_bytes(directory + entries + b"".join(images))
+    return directory + entries + b"".join(images)
 
 
-def make_app_icons() -> None:
-    render_tile(APP_ICON_SIZE).save(APP_OUT / "icon.png")
-    for name, size in [("32x32.png", 32), ("128x128.png", 128), ("128x128@2x.png", 256)]:
-        render_tile(size).save(APP_OUT / name)
+def app_icons() -> dict[Path, bytes]:
+    return {APP_OUT / f"{size}x{size}.png": png(render_tile(size)) for size in APP_ICON_SIZES}
 
 
-def make_page_icons() -> None:
+def page_icons() -> dict[Path, bytes]:
+    return {
+        PAGE_OUT / "apple-touch-icon.png": png(padded_on_white(180), optimize=True),
+        PAGE_OUT / "favicon-96x96.png": png(render_mark(96), optimize=True),
+        PAGE_OUT / "web-app-manifest-192x192.png": png(padded_on_white(192), optimize=True),
+        PAGE_OUT / "web-app-manifest-512x512.png": png(padded_on_white(512), optimize=True),
+        PAGE_OUT / "favicon.ico": ico([48, 32, 16]),
+    }
+
+
+def main() -> int:
+    outputs = app_icons() | page_icons()
+    if sys.argv[1:] == ["--check"]:
+        stale = [path for path, data in outputs.items() if not path.is_file() or path.read_bytes() != data]
+        for path in stale:
+            print(f"{path.relative_to(ROOT)} is not what scripts/make-icons.py renders", file=sys.stderr)
+        return 1 if stale else 0
     PAGE_OUT.mkdir(parents=True, exist_ok=True)
-    save_png(padded_on_white(180), "apple-touch-icon.png")
-    save_png(render_mark(96), "favicon-96x96.png")
-    save_png(padded_on_white(192), "web-app-manifest-192x192.png")
-    save_png(padded_on_white(512), "web-app-manifest-512x512.png")
-    save_ico([48, 32, 16], "favicon.ico")
-
-
-def main() -> None:
-    make_app_icons()
-    make_page_icons()
+    for path, data in outputs.items():
+        path.write_bytes(data)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -7,12 +7,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh >&2
 dir=build-package
+# The package names whoever builds it as its maintainer, as Debian's own tools
+# do: DEBFULLNAME and DEBEMAIL, else the git identity.
+maintainer_name=${DEBFULLNAME:-$(git config user.name 2>/dev/null || true)}
+maintainer_email=${DEBEMAIL:-$(git config user.email 2>/dev/null || true)}
+if [[ -z "$maintainer_name" || -z "$maintainer_email" ]]; then
+  echo "package.sh: who maintains the package? Set DEBFULLNAME and DEBEMAIL (or git's user.name and user.email)." >&2
+  exit 1
+fi
 # Debian's hardening and path-mapping flags; CMake takes no CPPFLAGS of its own.
 # Build type None: these flags alone, as a Debian build would have them.
 eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
 export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DTESSALY_BUILD_TESTS=OFF -DTESSALY_BUILD_BENCH=OFF \
-  -DTESSALY_SANITIZE=OFF >/dev/null
+  -DTESSALY_SANITIZE=OFF -DTESSALY_PACKAGE_MAINTAINER="$maintainer_name <$maintainer_email>" >/dev/null
 ninja -C "$dir" >&2
 rm -f "$dir"/*.deb
 (cd "$dir" && cpack -G DEB >&2)

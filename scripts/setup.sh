@@ -15,7 +15,7 @@ test_packages=(
   python3-aiortc python3-pil librsvg2-bin chromium firefox-esr xvfb xauth iproute2 nftables iptables libnetfilter-queue-dev strace
   clang-14 libclang-rt-14-dev clang-format-14
   libbenchmark-dev
-  lintian desktop-file-utils appstream
+  lintian desktop-file-utils appstream python3-debian dbus-daemon x11-utils xdotool
 )
 
 wanted=("${build_packages[@]}")

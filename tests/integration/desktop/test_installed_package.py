@@ -1,24 +1,29 @@
-"""The Debian package as a user gets it: lintian finds no error in it; it
-installs with apt-get; the installed program starts from its installed files
-alone, as an ordinary user under Xvfb, and serves; purging it leaves none of
-its files behind.
+"""The Debian package as a user gets it: lintian finds no error or warning in
+it; it installs with apt-get, its metadata valid and its copyright file
+machine-readable, with a text for every licence it names; the installed
+program starts from its installed files alone, as an ordinary user under Xvfb
+with a session bus, serves, and its window carries the application id of its
+desktop entry; purging it leaves none of its files behind.
 
 Run from tests/integration as root inside a network namespace of its own
 (in_private_network.sh); TESSALY_PACKAGE names the .deb (scripts/package.sh
 builds it). The package must not be installed already; it is purged at the
 end whatever happens."""
 
+import configparser
 import grp
 import json
 import os
 import pathlib
 import pwd
+import re
 import shutil
 import subprocess
 import tempfile
 import unittest
 import urllib.request
 
+from debian.copyright import Copyright
 from PIL import Image
 
 from desktop.session import end, start_xvfb, wait_until
@@ -28,6 +33,7 @@ PACKAGE = os.environ.get("TESSALY_PACKAGE", "")
 NAME = "tessaly-server"
 APP_ID = "com.tessaly.server"
 APT = ["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=600"]
+ICON_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
 
 
 def run(*argv, check=True):
@@ -41,10 +47,10 @@ def installed():
 
 @unittest.skipUnless(PACKAGE and os.geteuid() == 0 and shutil.which("Xvfb"), "needs TESSALY_PACKAGE, root and Xvfb")
 class InstalledPackageTest(unittest.TestCase):
-    def test_lintian_finds_no_error(self):
+    def test_lintian_finds_no_error_or_warning(self):
         report = run("lintian", "--tag-display-limit", "0", PACKAGE, check=False).stdout
         print(report, end="")
-        self.assertEqual([line for line in report.splitlines() if line.startswith("E:")], [])
+        self.assertEqual([line for line in report.splitlines() if line.startswith(("E:", "W:"))], [])
 
     def test_installs_runs_as_a_user_and_purges_without_a_trace(self):
         self.assertFalse(installed(), f"{NAME} is installed already; purge it first")
@@ -67,18 +73,36 @@ class InstalledPackageTest(unittest.TestCase):
         self.assertIn("/usr/bin/tessaly-server", listed)
         share = pathlib.Path("/usr/share")
         run("desktop-file-validate", str(share / "applications" / f"{APP_ID}.desktop"))
-        run("appstreamcli", "validate", "--no-net", str(share / "metainfo" / f"{APP_ID}.metainfo.xml"))
-        for size in (32, 128, 256, 512):
+        report = run("appstreamcli", "validate", "--pedantic", "--no-net",
+                     str(share / "metainfo" / f"{APP_ID}.metainfo.xml")).stdout
+        self.assertEqual(re.findall(r"^[EWIP]: .*", report, re.MULTILINE), [], "AppStream's pedantic validation")
+        for size in ICON_SIZES:
             with Image.open(share / "icons/hicolor" / f"{size}x{size}" / "apps" / f"{APP_ID}.png") as icon:
                 self.assertEqual(icon.size, (size, size))
         self.assertTrue((share / "icons/hicolor/scalable/apps" / f"{APP_ID}.svg").is_file())
         self.assertTrue((share / "man/man1" / f"{NAME}.1.gz").is_file())
         for doc in ("copyright", "changelog.gz"):
             self.assertTrue((share / "doc" / NAME / doc).is_file())
+        self.check_copyright(share / "doc" / NAME / "copyright")
         # Nothing of the checkout or a build tree is named in the program.
         program = pathlib.Path("/usr/bin/tessaly-server").read_bytes()
         self.assertNotIn(str(CHECKOUT).encode(), program)
         self.assertNotIn(b"RUNPATH", run("readelf", "-d", "/usr/bin/tessaly-server").stdout.encode())
+
+    def check_copyright(self, path):
+        with open(path, encoding="utf-8") as text:
+            notice = Copyright(text, strict=True)
+        texts = {paragraph.license.synopsis: paragraph.license.text for paragraph in notice.all_license_paragraphs()}
+        for paragraph in notice.all_files_paragraphs():
+            licence = paragraph.license
+            text = licence.text or texts.get(licence.synopsis, "")
+            self.assertTrue(text, f"no text for {licence.synopsis}, the licence of {paragraph.files}")
+            for common in re.findall(r"/usr/share/common-licenses/\S+", text):
+                self.assertTrue(os.path.isfile(common.rstrip(".")), common)
+        # The project's own files are under the licence its LICENSE grants.
+        own = notice.find_files_paragraph("LICENSE").license
+        granted = (CHECKOUT / "LICENSE").read_text().split("\n\n", 2)[2]
+        self.assertEqual(" ".join((own.text or texts[own.synopsis]).split()), " ".join(granted.split()))
 
     def run_as_a_user(self):
         tmp = pathlib.Path(tempfile.mkdtemp(prefix="tessaly-package-"))
@@ -98,6 +122,13 @@ class InstalledPackageTest(unittest.TestCase):
         log = tmp / "app.log"
         env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "USER": user, "DISPLAY": display,
                "XDG_RUNTIME_DIR": str(runtime), "NO_COLOR": "1"}
+        # A session bus of the user's own, as a desktop session has: GTK names
+        # the window's application on it. Its group holds what it starts.
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+                               env=env, user=account.pw_uid, group=account.pw_gid, extra_groups=[],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+        self.addCleanup(end, bus, True)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
         with open(log, "w") as output:
             app = subprocess.Popen([shutil.which(NAME, path="/usr/bin")], cwd=home, env=env,
                                    user=account.pw_uid, group=account.pw_gid, extra_groups=[],
@@ -124,5 +155,22 @@ class InstalledPackageTest(unittest.TestCase):
             self.assertEqual(written.stat().st_uid, account.pw_uid, written)
         self.assertEqual(env_file.stat().st_mode & 0o777, 0o600)
         self.assertEqual(grp.getgrgid(env_file.stat().st_gid).gr_name, user)
+        self.check_window_names_its_launcher(app.pid, display)
         end(app)
+
+    def check_window_names_its_launcher(self, pid, display):
+        entry = configparser.ConfigParser(interpolation=None)
+        entry.read(f"/usr/share/applications/{APP_ID}.desktop")
+        self.assertEqual(entry["Desktop Entry"]["StartupWMClass"], APP_ID)
+
+        def on_display(*argv):
+            return subprocess.run(argv, env={**os.environ, "DISPLAY": display}, capture_output=True, text=True)
+
+        def windows():
+            return on_display("xdotool", "search", "--onlyvisible", "--pid", str(pid)).stdout.split()
+
+        for window in wait_until(windows, 30, f"a window of {NAME}"):
+            properties = on_display("xprop", "-id", window, "-notype", "WM_CLASS", "_GTK_APPLICATION_ID").stdout
+            self.assertEqual(properties.splitlines(),
+                             [f'WM_CLASS = "{APP_ID}", "{APP_ID}"', f'_GTK_APPLICATION_ID = "{APP_ID}"'])
 

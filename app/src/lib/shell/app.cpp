@@ -101,7 +101,12 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 }
 
 Result<std::unique_ptr<App>> Builder::build(AppContext context) {
+  // The application id names the window (both parts of WM_CLASS on X11, the
+  // app id on Wayland) as it names the desktop entry, so that the desktop
+  // finds the window's launcher and icon.
+  g_set_prgname(context.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return unexpected(std::string("cannot open the display"));
+  gdk_set_program_class(context.identifier.c_str());
 
   auto parts = std::make_unique<App::Parts>();
   parts->context = std::move(context);

@@ -33,7 +33,6 @@ PACKAGE = os.environ.get("TESSALY_PACKAGE", "")
 NAME = "tessaly-server"
 APP_ID = "com.tessaly.server"
 APT = ["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=600"]
-ICON_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
 
 
 def run(*argv, check=True):
@@ -76,7 +75,7 @@ class InstalledPackageTest(unittest.TestCase):
         report = run("appstreamcli", "validate", "--pedantic", "--no-net",
                      str(share / "metainfo" / f"{APP_ID}.metainfo.xml")).stdout
         self.assertEqual(re.findall(r"^[EWIP]: .*", report, re.MULTILINE), [], "AppStream's pedantic validation")
-        for size in ICON_SIZES:
+        for size in (16, 24, 32, 48, 64, 128, 256, 512):
             with Image.open(share / "icons/hicolor" / f"{size}x{size}" / "apps" / f"{APP_ID}.png") as icon:
                 self.assertEqual(icon.size, (size, size))
         self.assertTrue((share / "icons/hicolor/scalable/apps" / f"{APP_ID}.svg").is_file())
@@ -166,11 +165,16 @@ class InstalledPackageTest(unittest.TestCase):
         def on_display(*argv):
             return subprocess.run(argv, env={**os.environ, "DISPLAY": display}, capture_output=True, text=True)
 
-        def windows():
-            return on_display("xdotool", "search", "--onlyvisible", "--pid", str(pid)).stdout.split()
+        def windows(*only):
+            return on_display("xdotool", "search", *only, "--pid", str(pid)).stdout.split()
 
-        for window in wait_until(windows, 30, f"a window of {NAME}"):
-            properties = on_display("xprop", "-id", window, "-notype", "WM_CLASS", "_GTK_APPLICATION_ID").stdout
-            self.assertEqual(properties.splitlines(),
-                             [f'WM_CLASS = "{APP_ID}", "{APP_ID}"', f'_GTK_APPLICATION_ID = "{APP_ID}"'])
+        def window_property(window, name):
+            return on_display("xprop", "-id", window, "-notype", name).stdout.strip()
 
+        # Every window of the program has the class, the client leader among
+        # them; the one on the screen also names its application.
+        shown = wait_until(lambda: windows("--onlyvisible"), 30, f"a window of {NAME}")
+        for window in windows():
+            self.assertEqual(window_property(window, "WM_CLASS"), f'WM_CLASS = "{APP_ID}", "{APP_ID}"', window)
+        for window in shown:
+            self.assertEqual(window_property(window, "_GTK_APPLICATION_ID"), f'_GTK_APPLICATION_ID = "{APP_ID}"')

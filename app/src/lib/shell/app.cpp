@@ -101,12 +101,15 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 }
 
 Result<std::unique_ptr<App>> Builder::build(AppContext context) {
-  // The application id names the window (both parts of WM_CLASS on X11, the
+  // The application id names the windows (both parts of WM_CLASS on X11, the
   // app id on Wayland) as it names the desktop entry, so that the desktop
-  // finds the window's launcher and icon.
+  // finds their launcher and icon. GTK's start-up derives the class from the
+  // program name ("Com.…"), so the class is set between it and the display's
+  // opening, which gives it to the client leader window too.
   g_set_prgname(context.identifier.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return unexpected(std::string("cannot open the display"));
+  gtk_parse_args(nullptr, nullptr);
   gdk_set_program_class(context.identifier.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return unexpected(std::string("cannot open the display"));
 
   auto parts = std::make_unique<App::Parts>();
   parts->context = std::move(context);

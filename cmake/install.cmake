@@ -16,7 +16,7 @@ install(FILES ${packaging_out}/${TESSALY_APP_ID}.metainfo.xml DESTINATION ${CMAK
 # Each size that scripts/make-icons.py renders (icons/NxN.png), and the mark
 # itself for any other size.
 set(icon_dir ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
-file(GLOB app_icons CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/icons/*x*.png)
+file(GLOB app_icons CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/icons/[0-9]*x[0-9]*.png)
 foreach(icon IN LISTS app_icons)
   get_filename_component(size ${icon} NAME_WE)
   install(FILES ${icon} DESTINATION ${icon_dir}/${size}/apps RENAME ${TESSALY_APP_ID}.png)

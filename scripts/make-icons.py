@@ -22,7 +22,7 @@ MARK = ROOT / "icons" / "tessaly-mark.svg"
 APP_OUT = ROOT / "icons"
 PAGE_OUT = ROOT / "dist" / "icon"
 
-# The hicolor theme's sizes, each installed as icons/NxN.png.
+# The hicolor sizes of the application icon, written as icons/NxN.png.
 APP_ICON_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
 TILE = """<svg xmlns="http://www.w3.org/2000/svg" width="{size}" height="{size}" viewBox="0 0 512 512">
   <rect x="16" y="16" width="480" height="480" rx="104" fill="#ffffff" stroke="#d5dbe3" stroke-width="4"/>

@@ -104,8 +104,8 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context) {
   // The application id names the windows (both parts of WM_CLASS on X11, the
   // app id on Wayland) as it names the desktop entry, so that the desktop
   // finds their launcher and icon. GTK's start-up derives the class from the
-  // program name ("Com.…"), so the class is set between it and the display's
-  // opening, which gives it to the client leader window too.
+  // program name ("Com.tessaly.server"); set between it and the display's
+  // opening, the class reaches the client leader window too.
   g_set_prgname(context.identifier.c_str());
   gtk_parse_args(nullptr, nullptr);
   gdk_set_program_class(context.identifier.c_str());

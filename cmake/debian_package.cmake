@@ -4,6 +4,12 @@ set(CPACK_PACKAGE_NAME ${TESSALY_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+# Stripped as Debian's dh_strip strips a program: without the compilers' notes either.
+install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment
+                          \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tessaly-server
+                  COMMAND_ERROR_IS_FATAL ANY)
+endif()")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "packet-loss test server for the local network")
 # CPack puts the summary first; this is the long description after it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Tessaly-Server turns this computer into a packet-loss test server for its

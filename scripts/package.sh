@@ -8,13 +8,12 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh >&2
 dir=build-package
 # The package names whoever builds it as its maintainer, as Debian's own tools
-# do: DEBFULLNAME and DEBEMAIL, else the git identity.
+# do: DEBFULLNAME and DEBEMAIL, else the git identity, else the user on this
+# machine (enough for a package built for oneself; lintian wants a real address).
 maintainer_name=${DEBFULLNAME:-$(git config user.name 2>/dev/null || true)}
 maintainer_email=${DEBEMAIL:-$(git config user.email 2>/dev/null || true)}
-if [[ -z "$maintainer_name" || -z "$maintainer_email" ]]; then
-  echo "package.sh: who maintains the package? Set DEBFULLNAME and DEBEMAIL (or git's user.name and user.email)." >&2
-  exit 1
-fi
+maintainer_name=${maintainer_name:-$(id -un)}
+maintainer_email=${maintainer_email:-$(id -un)@$(hostname --fqdn 2>/dev/null || hostname)}
 # Debian's hardening and path-mapping flags; CMake takes no CPPFLAGS of its own.
 # Build type None: these flags alone, as a Debian build would have them.
 eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"

@@ -11,8 +11,9 @@ dir=build-package
 # Build type None: these flags alone, as a Debian build would have them.
 eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
 export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DTESSALY_BUILD_TESTS=OFF -DTESSALY_BUILD_BENCH=OFF \
-  -DTESSALY_SANITIZE=OFF >/dev/null
+# The prefix the package installs to, which the window's help link names.
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr -DTESSALY_BUILD_TESTS=OFF \
+  -DTESSALY_BUILD_BENCH=OFF -DTESSALY_SANITIZE=OFF >/dev/null
 ninja -C "$dir" >&2
 rm -f "$dir"/*.deb
 (cd "$dir" && cpack -G DEB >&2)

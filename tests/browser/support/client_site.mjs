@@ -23,17 +23,21 @@ const MIME = {
 
 const exists = (file) => stat(file).then(() => true, () => false);
 
-const bundle = (entry, outfile, minify = false) =>
-  build({ entryPoints: [path.join(repo, entry)], outfile, bundle: true, format: 'esm', minify, logLevel: 'silent' });
+const bundle = (entry, outfile, { minify = false, define } = {}) =>
+  build({ entryPoints: [path.join(repo, entry)], outfile, bundle: true, format: 'esm', minify, define, logLevel: 'silent' });
 
 // The build's staged dist/ when TESSALY_DIST names it; otherwise dist/ plus
-// our own bundles and minified style sheet in a temporary directory.
-export async function stageClient() {
-  if (process.env.TESSALY_DIST) return { dir: process.env.TESSALY_DIST, dispose: async () => {} };
+// our own bundles and minified style sheet in a temporary directory. With
+// `productSite`, always our own, built as a build that sets that address.
+export async function stageClient({ productSite } = {}) {
+  if (process.env.TESSALY_DIST && productSite === undefined) {
+    return { dir: process.env.TESSALY_DIST, dispose: async () => {} };
+  }
+  const define = productSite === undefined ? {} : { TESSALY_PRODUCT_SITE_URL: JSON.stringify(productSite) };
   const dir = await mkdtemp(path.join(tmpdir(), 'tessaly-client-'));
   await cp(path.join(repo, 'dist'), dir, { recursive: true });
-  await bundle('client/main.js', path.join(dir, 'main.js'));
-  await bundle('client/main.js', path.join(dir, 'bundle.min.js'), true);
+  await bundle('client/main.js', path.join(dir, 'main.js'), { define });
+  await bundle('client/main.js', path.join(dir, 'bundle.min.js'), { minify: true, define });
   await build({
     entryPoints: [path.join(repo, 'client/styles.css')],
     outfile: path.join(dir, 'styles.min.css'),

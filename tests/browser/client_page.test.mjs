@@ -915,8 +915,6 @@ describe('readable text', () => {
         await page.addScriptTag({ url: 'shell-bridge.js' });
         await page.waitForFunction(() => document.body.dataset.shell === 'true');
         await show(page);
-        // What fades in is measured once it has.
-        await page.waitForFunction(() => document.getAnimations().every((a) => a.effect.getTiming().iterations === Infinity || a.playState === 'finished'));
         const findings = await accessibilityFindings(page);
         severe.push(...findings.severe.map((finding) => `${linked ? 'linked' : 'not linked'}, ${state}: ${finding}`));
         for (const rule of ['landmark-one-main', 'page-has-heading-one']) assert.ok(!findings.rules.has(rule), `${state}: ${rule}`);

@@ -8,6 +8,9 @@ const AXE = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 const SEVERE = new Set(['serious', 'critical']);
 
 export async function accessibilityFindings(page) {
+  // What fades in is judged once it has.
+  await page.waitForFunction(() => document.getAnimations()
+    .every((a) => a.effect.getTiming().iterations === Infinity || a.playState === 'finished'));
   if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ path: AXE });
   const { violations } = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
   return {

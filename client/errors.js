@@ -1,9 +1,7 @@
 // The page's error dialog and its short notices.
 import { dismissAfter, htmlElement, warningIcon } from './page_helpers.js';
 import { pageRoot } from './page_root.js';
-
-// The product web site (canonical link, watermark, "Learn More"); a build setting.
-export const PRODUCT_SITE_URL = 'https://tessaly-server.app';
+import { PRODUCT_SITE_URL } from './product_site.js';
 
 export const ERROR_CATALOG = {
   CONNECTION_FAILED: {
@@ -53,7 +51,10 @@ export class ErrorHandler {
     icon.setAttribute('role', 'img');
     icon.setAttribute('aria-label', 'Warning');
     icon.innerHTML = WARNING_ICON;
-    header.append(icon, htmlElement('h2', null, entry.title));
+    const title = htmlElement('h2', null, entry.title);
+    title.id = 'error-modal-title';
+    card.setAttribute('aria-labelledby', title.id);
+    header.append(icon, title);
     card.append(header, htmlElement('p', 'error-modal-message', entry.message));
 
     if (entry.technicalHelp || technicalDetails) {
@@ -69,11 +70,13 @@ export class ErrorHandler {
       retry.addEventListener('click', () => onRetry());
       actions.append(retry);
     }
-    const learnMore = htmlElement('a', 'error-btn error-btn-learn', 'Learn More');
-    learnMore.href = `${PRODUCT_SITE_URL}/faq.php#${key}`;
-    learnMore.target = '_blank';
-    learnMore.rel = 'noopener';
-    actions.append(learnMore);
+    if (PRODUCT_SITE_URL) {
+      const learnMore = htmlElement('a', 'error-btn error-btn-learn', 'Learn More');
+      learnMore.href = `${PRODUCT_SITE_URL}/faq.php#${key}`;
+      learnMore.target = '_blank';
+      learnMore.rel = 'noopener';
+      actions.append(learnMore);
+    }
     card.append(actions);
 
     overlay.append(card);

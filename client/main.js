@@ -1,12 +1,13 @@
 // The browser test client as served: the page, started on load, and the names
 // the served module has always offered to whoever imports it.
 export { getServerUrl, TestEngine } from './engine.js';
-export { ERROR_CATALOG, ErrorHandler, PRODUCT_SITE_URL } from './errors.js';
+export { ERROR_CATALOG, ErrorHandler } from './errors.js';
 export {
   currentPlatform, hideSettings, loadSettings, PRESETS, restoreSettings, root, saveSettings, showFieldValidation,
   showSettings, startTest, testEngine, testSettings, updateCalculationModeVisibility, updatePacketCountDisplay,
   updateSaveButtonState, visualEngine,
 } from './page.js';
+export { PRODUCT_SITE_URL } from './product_site.js';
 export { applyTheme, getCookie, getSystemTheme, getUrlParameter, initializeTheme, setCookie } from './page_theme.js';
 export {
   buildPresets, decodeStoredSettings, DEFAULT_SETTINGS, ERROR_MESSAGES, formatDuration, InputValidator, packetCountFor,

@@ -6,6 +6,7 @@ import { ErrorHandler } from './errors.js';
 import { htmlElement } from './page_helpers.js';
 import { pageRoot } from './page_root.js';
 import { initializeTheme, wireThemeControls } from './page_theme.js';
+import { linkToProductSite } from './product_site.js';
 import {
   DEFAULT_SETTINGS, InputValidator, buildPresets, decodeStoredSettings, formatDuration, packetCountFor,
   sanitizeSettingsForPlatform, serializeSettings,
@@ -421,6 +422,7 @@ function limitToWebPlatform() {
 }
 
 function startPage() {
+  linkToProductSite(document);
   subscribeStage();
   wireControls();
   initializeTheme();

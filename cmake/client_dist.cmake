@@ -39,8 +39,10 @@ client_stage_copy(${client_fonts}/roboto-mono/700Bold/RobotoMono_700Bold.ttf fon
 
 file(GLOB client_modules CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/client/*.js)
 set(client_entry ${PROJECT_SOURCE_DIR}/client/main.js)
-esbuild_bundle(${client_stage_dir}/main.js ${client_entry} SOURCES ${client_modules})
-esbuild_bundle(${client_stage_dir}/bundle.min.js ${client_entry} MINIFY SOURCES ${client_modules})
+set(client_strings TESSALY_PRODUCT_SITE_URL=${TESSALY_LINK_PRODUCT_SITE})
+esbuild_bundle(${client_stage_dir}/main.js ${client_entry} STRINGS ${client_strings} SOURCES ${client_modules})
+esbuild_bundle(${client_stage_dir}/bundle.min.js ${client_entry} MINIFY STRINGS ${client_strings}
+               SOURCES ${client_modules})
 list(APPEND client_staged_files ${client_stage_dir}/main.js ${client_stage_dir}/bundle.min.js)
 
 file(GLOB client_style_source CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/client/styles.css)

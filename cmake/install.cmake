@@ -1,8 +1,6 @@
 # Where `cmake --install` puts the application, as a desktop application of
 # the system: the program, its desktop entry, icons, AppStream metadata, manual
 # page and documents. Everything it needs at run time is compiled in.
-set(CMAKE_INSTALL_DOCDIR share/doc/${TESSALY_PACKAGE_NAME} CACHE PATH "Documentation directory")
-include(GNUInstallDirs)
 
 set(packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
 set(packaging_out ${PROJECT_BINARY_DIR}/packaging)
@@ -41,3 +39,14 @@ add_custom_target(packaging_docs ALL DEPENDS ${compressed_docs})
 install(FILES ${packaging_out}/tessaly-server.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${packaging_dir}/copyright ${packaging_out}/changelog.gz ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The README as a page, where the window's "Need Help?" button points.
+find_program(CMARK_EXECUTABLE cmark REQUIRED)
+set(readme_page ${packaging_out}/README.html)
+add_custom_command(OUTPUT ${readme_page}
+                   COMMAND ${CMAKE_COMMAND} -DCMARK=${CMARK_EXECUTABLE} -DSOURCE=${PROJECT_SOURCE_DIR}/README.md
+                           -DOUTPUT=${readme_page} -DTITLE=Tessaly-Server -P ${PROJECT_SOURCE_DIR}/cmake/readme_html.cmake
+                   DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/cmake/readme_html.cmake
+                   VERBATIM)
+add_custom_target(readme_page ALL DEPENDS ${readme_page})
+install(FILES ${readme_page} DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -22,8 +22,11 @@
     document.body.setAttribute('data-shell', 'true');
 
     function showStatus(running) {
+      // Greyed out for the eye, unavailable for a screen reader too.
       startButton.classList.toggle('disabled', running);
+      startButton.setAttribute('aria-disabled', String(running));
       stopButton.classList.toggle('disabled', !running);
+      stopButton.setAttribute('aria-disabled', String(!running));
       status.textContent = running ? 'Server Running' : 'Server Stopped';
       status.className = 'status-indicator ' + (running ? 'running' : 'stopped');
     }

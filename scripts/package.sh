@@ -18,8 +18,10 @@ maintainer_email=${maintainer_email:-$(id -un)@$(hostname --fqdn 2>/dev/null || 
 # Build type None: these flags alone, as a Debian build would have them.
 eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
 export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DTESSALY_BUILD_TESTS=OFF -DTESSALY_BUILD_BENCH=OFF \
-  -DTESSALY_SANITIZE=OFF -DTESSALY_PACKAGE_MAINTAINER="$maintainer_name <$maintainer_email>" >/dev/null
+# The prefix the package installs to, which the window's help link names.
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr -DTESSALY_BUILD_TESTS=OFF \
+  -DTESSALY_BUILD_BENCH=OFF -DTESSALY_SANITIZE=OFF -DTESSALY_PACKAGE_MAINTAINER="$maintainer_name <$maintainer_email>" \
+  >/dev/null
 ninja -C "$dir" >&2
 rm -f "$dir"/*.deb
 (cd "$dir" && cpack -G DEB >&2)

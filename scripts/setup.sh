@@ -8,6 +8,7 @@ build_packages=(
   cmake ninja-build g++ pkg-config python3
   libboost1.81-dev libtgowt-dev nlohmann-json3-dev libfmt-dev libexpected-dev uuid-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  cmark
   libgtest-dev libgmock-dev
   dpkg-dev
 )

@@ -230,11 +230,17 @@ function checkInitialStatus() {
 async function initActionButtons() {
   try {
     const config = await invoke('get_button_config');
-    donateBtn.querySelector('.label').textContent = config.donate_label;
-    updatesBtn.querySelector('.label').textContent = config.updates_label;
-    const opener = (url) => () => invoke('open_url', { url }).catch((e) => console.error('Failed to open link:', e));
-    donateBtn.addEventListener('click', opener(config.donate_url));
-    updatesBtn.addEventListener('click', opener(config.updates_url));
+    // A link the build gave no address goes, rather than lead nowhere.
+    const link = (button, label, url) => {
+      if (!url) {
+        button.remove();
+        return;
+      }
+      button.querySelector('.label').textContent = label;
+      button.addEventListener('click', () => invoke('open_url', { url }).catch((e) => console.error('Failed to open link:', e)));
+    };
+    link(donateBtn, config.donate_label, config.donate_url);
+    link(updatesBtn, config.updates_label, config.updates_url);
   } catch (e) {
     console.error('Failed to initialize action buttons:', e);
   }

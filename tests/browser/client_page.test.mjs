@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
+import { accessibilityFindings } from './support/accessibility.mjs';
 import { describeInEachEngine, launchBrowser } from './support/browser.mjs';
 import { serveClient, stageClient } from './support/client_site.mjs';
 import { textContrasts } from './support/contrast.mjs';
@@ -10,18 +11,25 @@ import { decodePng } from './support/png.mjs';
 
 let staged;
 let site;
+// The same page from a build that sets the product web site's address.
+const PRODUCT_SITE = 'https://tessaly.test';
+let linkedStaged;
+let linkedSite;
 let browser;
 let offerHandler;
 const offers = [];
 
 before(async () => {
-  staged = await stageClient();
-  site = await serveClient(staged.dir, {
+  const routes = {
     'POST /webrtc/offer': (req, res, body) => {
       offers.push(JSON.parse(body));
       offerHandler(req, res);
     },
-  });
+  };
+  staged = await stageClient();
+  site = await serveClient(staged.dir, routes);
+  linkedStaged = await stageClient({ productSite: PRODUCT_SITE });
+  linkedSite = await serveClient(linkedStaged.dir, routes);
   browser = await launchBrowser();
 });
 
@@ -29,26 +37,28 @@ after(async () => {
   await browser?.close();
   await site?.close();
   await staged?.dispose();
+  await linkedSite?.close();
+  await linkedStaged?.dispose();
 });
 
 // A fresh context (own storage and cookies) per page; page errors fail the test.
-async function openPage({ query = '', viewport = { width: 1280, height: 720 }, initScript } = {}) {
+async function openPage({ query = '', viewport = { width: 1280, height: 720 }, initScript, linked = false } = {}) {
   const context = await browser.newContext({ viewport, colorScheme: 'light', reducedMotion: 'no-preference' });
   if (initScript) await context.addInitScript(initScript);
-  return loaded(await context.newPage(), query, () => context.close());
+  return loaded(await context.newPage(), (linked ? linkedSite : site).url + query, () => context.close());
 }
 
 // The same from a browser of an engine's, the Playwright calls its page
 // answers being those of support/browser.mjs.
 async function openEnginePage(engineBrowser, { viewport } = {}) {
   const { page, close } = await engineBrowser.newPage({ viewport });
-  return loaded(page, '', close);
+  return loaded(page, site.url, close);
 }
 
-async function loaded(page, query, close) {
+async function loaded(page, url, close) {
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
-  await page.goto(site.url + query);
+  await page.goto(url);
   await page.waitForFunction(() => document.querySelector('#svg-stat-sent') !== null);
   page.finish = async () => {
     await close();
@@ -143,6 +153,54 @@ describe('page structure and theme', () => {
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), final, `final ${query} ${cookie}`);
       await context.close();
     }
+  });
+});
+
+describe('links to outside sites', () => {
+  // Every address the page names that is not the page's own, and the stage's
+  // role, which must not be an image once it holds a link.
+  const outside = (page) => page.evaluate(() => ({
+    addresses: [...document.querySelectorAll('[href], [src]')]
+      .map((element) => [element, new URL(element.getAttribute('href') ?? element.getAttribute('src'), location.href)])
+      .filter(([, url]) => url.origin !== location.origin)
+      .map(([element, url]) => `${element.id || element.getAttribute('class') || element.localName} ${url.href}`),
+    learnMoreTarget: document.querySelector('.error-btn-learn')?.target ?? null,
+    stageRole: document.querySelector('#main-svg').getAttribute('role'),
+  }));
+  const failedTest = async (page) => {
+    offerHandler = (req, res) => res.writeHead(429, { 'Content-Type': 'text/plain; charset=utf-8' }).end('Too many connections');
+    await page.click('#btn-test');
+    await page.waitForSelector('#error-detail-modal');
+    await page.waitForFunction(() => document.querySelector('#error-detail-modal').getAnimations().length === 0);
+  };
+  const boxes = (page) => page.evaluate(() => Object.fromEntries(['#watermark-text', '.error-modal-compact']
+    .map((selector) => [selector, JSON.stringify(document.querySelector(selector).getBoundingClientRect())])));
+
+  test('the product web site is linked only when the build gives its address, and nothing moves', async () => {
+    const cases = [
+      { linked: false, expected: { addresses: [], learnMoreTarget: null, stageRole: 'img' } },
+      {
+        linked: true,
+        expected: {
+          addresses: [
+            `link ${PRODUCT_SITE}/`, `watermark-link ${PRODUCT_SITE}/`,
+            `error-btn error-btn-learn ${PRODUCT_SITE}/faq.php#CONNECTION_FAILED`,
+          ],
+          learnMoreTarget: '_blank',
+          stageRole: 'group',
+        },
+      },
+    ];
+    const laidOut = [];
+    for (const { linked, expected } of cases) {
+      const page = await openPage({ linked });
+      await failedTest(page);
+      assert.deepEqual(await outside(page), expected, linked ? 'linked' : 'not linked');
+      laidOut.push(await boxes(page));
+      await page.finish();
+    }
+    assert.equal(laidOut[0]['#watermark-text'], laidOut[1]['#watermark-text']);
+    assert.equal(laidOut[0]['.error-modal-compact'], laidOut[1]['.error-modal-compact']);
   });
 });
 
@@ -365,8 +423,6 @@ describe('a failed test', () => {
     assert.equal(await text(page, '.error-modal-header h2'), 'Connection Failed');
     assert.equal(await text(page, '.error-modal-message'), 'Unable to establish WebRTC connection.');
     assert.equal(await text(page, '.error-detail'), 'Failed to start: Server rejected offer: 429');
-    assert.equal(await page.getAttribute('.error-btn-learn', 'href'), 'https://tessaly-server.app/faq.php#CONNECTION_FAILED');
-    assert.equal(await page.getAttribute('.error-btn-learn', 'target'), '_blank');
     await Promise.all([page.waitForEvent('load'), page.click('.error-btn-retry')]);
     assert.equal(await page.locator('#error-detail-modal').count(), 0);
     await page.finish();
@@ -738,12 +794,15 @@ describe('desktop shell bridge', () => {
     await page.waitForFunction(() => window.shellCalls.includes('get_server_status'));
     assert.equal(await text(page, '#server-status'), 'Server Stopped');
 
-    await page.click('#btn-stop-server');
+    // Forced: Playwright, like a screen reader, takes the greyed-out button as unavailable.
+    await page.click('#btn-stop-server', { force: true });
     await page.click('#btn-start-server');
     await page.waitForFunction(() => document.querySelector('#server-status').textContent === 'Server Running');
     assert.equal(await page.getAttribute('#server-status', 'class'), 'status-indicator running');
     assert.equal(await page.getAttribute('#btn-start-server', 'class'), 'control-button disabled');
+    assert.equal(await page.getAttribute('#btn-start-server', 'aria-disabled'), 'true');
     assert.equal(await page.getAttribute('#btn-stop-server', 'class'), 'control-button');
+    assert.equal(await page.getAttribute('#btn-stop-server', 'aria-disabled'), 'false');
     assert.deepEqual(await page.evaluate(() => window.shellCalls.filter((c) => c !== 'get_server_status')), ['start_server'],
       'the disabled stop button did nothing');
 
@@ -820,7 +879,8 @@ describe('readable text', () => {
       const short = [];
       const measured = new Set();
       for (const [state, show] of Object.entries(STATES)) {
-        const page = await openPage({ query: `?mode=${theme}`, initScript: fakeShell });
+        // The build with every link, so that "Learn More" is measured too.
+        const page = await openPage({ query: `?mode=${theme}`, initScript: fakeShell, linked: true });
         await page.addScriptTag({ url: 'shell-bridge.js' });
         await page.waitForFunction(() => document.body.dataset.shell === 'true');
         await show(page);
@@ -838,4 +898,29 @@ describe('readable text', () => {
       }
     });
   }
+
+  test('no serious accessibility finding in any state, in either build; one main landmark and a top heading', async () => {
+    const states = {
+      idle: async () => {},
+      ...STATES,
+      'after a test': async (page) => {
+        await showStage(page, lossyMetrics({}));
+        await clientModule(page, (m, r) => m.testEngine.emit('test:completed', r), lossyMetrics({}));
+      },
+    };
+    const severe = [];
+    for (const linked of [false, true]) {
+      for (const [state, show] of Object.entries(states)) {
+        const page = await openPage({ initScript: fakeShell, linked });
+        await page.addScriptTag({ url: 'shell-bridge.js' });
+        await page.waitForFunction(() => document.body.dataset.shell === 'true');
+        await show(page);
+        const findings = await accessibilityFindings(page);
+        severe.push(...findings.severe.map((finding) => `${linked ? 'linked' : 'not linked'}, ${state}: ${finding}`));
+        for (const rule of ['landmark-one-main', 'page-has-heading-one']) assert.ok(!findings.rules.has(rule), `${state}: ${rule}`);
+        await page.finish();
+      }
+    }
+    assert.deepEqual(severe, []);
+  });
 });

@@ -1,11 +1,12 @@
 // The controller page in headless Chromium with a fake shell bridge: the page's
-// files are served by request interception, outside font requests are refused,
-// and the page's timers run on Playwright's fake clock.
+// files are served by request interception, a request to any other host fails
+// the test, and the page's timers run on Playwright's fake clock.
 import assert from 'node:assert/strict';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
+import { accessibilityFindings } from './support/accessibility.mjs';
 import { launchBrowser } from './support/browser.mjs';
 import { stageController } from './support/client_site.mjs';
 import { textContrasts } from './support/contrast.mjs';
@@ -30,8 +31,8 @@ function installFakeBridge(host) {
   const statusAnswers = [...host.status];
   const answer = {
     get_button_config: () => ({
-      donate_label: 'Donate', donate_url: 'https://example.com/donate',
-      updates_label: 'Need Help?', updates_url: 'https://example.com/help',
+      donate_label: 'Donate', donate_url: host.links.donate,
+      updates_label: 'Need Help?', updates_url: host.links.help,
     }),
     get_server_status: () => (statusAnswers.length > 1 ? statusAnswers.shift() : statusAnswers[0]),
     get_network_info: () => host.network,
@@ -67,12 +68,18 @@ function installFakeBridge(host) {
 
 async function openController(host, viewport = { width: 980, height: 650 }) {
   const context = await browser.newContext({ viewport });
+  const outside = [];
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url());
-    if (url.origin !== ORIGIN) return route.abort(); // the web-font service, among others
+    if (url.origin !== ORIGIN) {
+      outside.push(url.href);
+      return route.abort();
+    }
     return route.fulfill({ path: path.join(controller.dir, url.pathname === '/' ? 'index.html' : url.pathname) });
   });
-  await context.addInitScript(installFakeBridge, { status: [true], network: { port: 41000, lan_ip: '192.168.1.20', is_mobile: false }, ...host });
+  await context.addInitScript(installFakeBridge, {
+    status: [true], network: { port: 41000, lan_ip: '192.168.1.20', is_mobile: false }, links: LINKS, ...host,
+  });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
@@ -84,9 +91,13 @@ async function openController(host, viewport = { width: 980, height: 650 }) {
   page.finish = async () => {
     await context.close();
     assert.deepEqual(errors, []);
+    assert.deepEqual(outside, [], 'the page asked another host');
   };
   return page;
 }
+
+// The addresses a build may give the link buttons.
+const LINKS = { donate: 'https://donate.test/', help: 'file:///usr/share/doc/tessaly-server/README.html' };
 
 const consoleLines = (page) =>
   page.$$eval('#console .line', (lines) =>
@@ -249,6 +260,26 @@ describe('controls', () => {
   });
 });
 
+describe('link buttons', () => {
+  test('a button opens the address the build gave it; one without an address is not shown', async () => {
+    const cases = [
+      { links: LINKS, shown: ['Donate', 'Need Help?'] },
+      { links: { ...LINKS, donate: '' }, shown: ['Need Help?'] },
+    ];
+    const barHeights = [];
+    for (const { links, shown } of cases) {
+      const page = await openController({ links });
+      await settle(page);
+      assert.deepEqual(await page.$$eval('.action-bar .label', (l) => l.map((x) => x.textContent)), shown);
+      await page.click('#updatesBtn');
+      assert.deepEqual(await calls(page, 'open_url'), [['open_url', { url: links.help }]]);
+      barHeights.push((await page.locator('.action-bar').boundingBox()).height);
+      await page.finish();
+    }
+    assert.equal(barHeights[0], barHeights[1], 'the action bar keeps its height');
+  });
+});
+
 describe('host events and the page', () => {
   test('server-log events appear at their level', async () => {
     const page = await openController({});
@@ -362,6 +393,15 @@ describe('readable console', () => {
       assert.ok(measured.some(({ text }) => text === shown), `${shown} was not measured`);
     }
     assert.ok(measured.some(({ label }) => label === 'span.msg-error'), 'no error line was measured');
+    await page.finish();
+  });
+
+  test('no serious accessibility finding in the filled window', async () => {
+    const page = await openController(host);
+    await fillConsole(page);
+    // axe waits on timers of its own.
+    await page.clock.resume();
+    assert.deepEqual((await accessibilityFindings(page)).severe, []);
     await page.finish();
   });
 });

@@ -23,23 +23,30 @@ const MIME = {
 
 const exists = (file) => stat(file).then(() => true, () => false);
 
-const bundle = (entry, outfile, minify = false) =>
-  build({ entryPoints: [path.join(repo, entry)], outfile, bundle: true, format: 'esm', minify, logLevel: 'silent' });
+const bundle = (entry, outfile, { minify = false, define } = {}) =>
+  build({ entryPoints: [path.join(repo, entry)], outfile, bundle: true, format: 'esm', minify, define, logLevel: 'silent' });
 
 // The build's staged dist/ when TESSALY_DIST names it; otherwise dist/ plus
-// our own bundles and minified style sheet in a temporary directory.
-export async function stageClient() {
-  if (process.env.TESSALY_DIST) return { dir: process.env.TESSALY_DIST, dispose: async () => {} };
+// our own bundles and minified style sheet in a temporary directory. With
+// `productSite`, a copy with our own bundles, made as a build that sets that
+// address would make them (of the build's staged tree, fonts and all, when
+// there is one).
+export async function stageClient({ productSite } = {}) {
+  const built = process.env.TESSALY_DIST;
+  if (built && productSite === undefined) return { dir: built, dispose: async () => {} };
+  const define = productSite === undefined ? {} : { TESSALY_PRODUCT_SITE_URL: JSON.stringify(productSite) };
   const dir = await mkdtemp(path.join(tmpdir(), 'tessaly-client-'));
-  await cp(path.join(repo, 'dist'), dir, { recursive: true });
-  await bundle('client/main.js', path.join(dir, 'main.js'));
-  await bundle('client/main.js', path.join(dir, 'bundle.min.js'), true);
-  await build({
-    entryPoints: [path.join(repo, 'client/styles.css')],
-    outfile: path.join(dir, 'styles.min.css'),
-    minify: true,
-    logLevel: 'silent',
-  });
+  await cp(built ?? path.join(repo, 'dist'), dir, { recursive: true });
+  await bundle('client/main.js', path.join(dir, 'main.js'), { define });
+  await bundle('client/main.js', path.join(dir, 'bundle.min.js'), { minify: true, define });
+  if (!built) {
+    await build({
+      entryPoints: [path.join(repo, 'client/styles.css')],
+      outfile: path.join(dir, 'styles.min.css'),
+      minify: true,
+      logLevel: 'silent',
+    });
+  }
   return { dir, dispose: () => rm(dir, { recursive: true, force: true }) };
 }
 

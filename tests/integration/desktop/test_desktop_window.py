@@ -22,6 +22,7 @@ import urllib.request
 
 from PIL import ImageGrab
 
+from desktop.dead_end import SERVER_LAN, DeadEnd
 from desktop.session import end, start_xvfb, wait_until
 from kill_at_write import KILL_POINTS, killed_at
 
@@ -34,6 +35,7 @@ GREEN = (0x04, 0x78, 0x57)   # the toggle while it does not ("Start Server")
 ERROR = (0xEF, 0x44, 0x44)   # an error line of the console
 TEAL = (0x2D, 0xD4, 0xBF)    # the clipboard icon of the address line
 YELLOW = (0xFA, 0xCC, 0x15)  # the arrow of the address line and warnings
+SPLASH = (0x0F, 0x17, 0x2A)  # the top left corner of the splash's gradient
 
 
 def free_port():
@@ -165,6 +167,34 @@ class DesktopWindowTest(unittest.TestCase):
 
         wait_until(console_rows, 60, "five console lines")
         self.assertNotIn("Auto-start server error", "\n".join(self.stderr.lines))
+
+    def test_the_first_frame_is_the_splash(self):
+        self.start()
+        # Xvfb's screen is black until the window first draws.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            shot = self.screenshot()
+            if any(pixel != (0, 0, 0) for pixel in shot.resize((98, 65)).getdata()):
+                break
+            time.sleep(0.02)
+        else:
+            self.fail("the window never drew")
+        shot.save(ARTIFACTS / "tessaly-desktop-first-frame.png")
+        self.assertTrue(close(SPLASH, shot.getpixel((4, 4))), f"first frame's corner: {shot.getpixel((4, 4))}")
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("nft"), "needs root and nftables")
+    def test_launch_and_a_quick_test_reach_no_host_but_the_client(self):
+        network = DeadEnd(self, self.tmp)
+        self.start(command_prefix=network.command_prefix())
+        self.wait_for_the_running_server()
+        client = network.client.run("/usr/bin/python3", "desktop/quick_test_client.py", SERVER_LAN, str(self.port),
+                                    cwd=pathlib.Path(__file__).resolve().parents[1], env={"PYTHONPATH": "."},
+                                    timeout=120)
+        self.assertEqual(json.loads(client.stdout), {"answered": 200})
+        time.sleep(2)  # anything the end of the test sets off
+        counts = network.counts()
+        print(f"at the dead end: {counts}")
+        self.assertEqual(counts["other"], 0)
 
     def test_a_settings_error_is_shown_with_its_cause(self):
         (self.data_dir / ".env").write_text("MAX_CONNECTIONS=0\n")

@@ -80,11 +80,13 @@ class InstalledPackageTest(unittest.TestCase):
                 self.assertEqual(icon.size, (size, size))
         self.assertTrue((share / "icons/hicolor/scalable/apps" / f"{APP_ID}.svg").is_file())
         self.assertTrue((share / "man/man1" / f"{NAME}.1.gz").is_file())
-        for doc in ("copyright", "changelog.gz"):
+        for doc in ("copyright", "changelog.gz", "README.html"):
             self.assertTrue((share / "doc" / NAME / doc).is_file())
         self.check_copyright(share / "doc" / NAME / "copyright")
         # Nothing of the checkout or a build tree is named in the program.
         program = pathlib.Path("/usr/bin/tessaly-server").read_bytes()
+        # "Need Help?" opens the README that the package installs.
+        self.assertIn(f"file://{share}/doc/{NAME}/README.html".encode(), program)
         self.assertNotIn(str(CHECKOUT).encode(), program)
         self.assertNotIn(b"RUNPATH", run("readelf", "-d", "/usr/bin/tessaly-server").stdout.encode())
 

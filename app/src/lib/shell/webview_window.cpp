@@ -32,6 +32,10 @@ std::shared_ptr<WebviewWindow> WebviewWindow::open(GtkApplication* application, 
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   self->view_ = view;
+  // The pages are a few boxes and lines of text: drawn without the GPU path,
+  // whose set-up delays the first frame by seconds where there is no GPU.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   auto* window = gtk_application_window_new(application);
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
@@ -43,8 +47,11 @@ std::shared_ptr<WebviewWindow> WebviewWindow::open(GtkApplication* application, 
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), holder);
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), holder, release, GConnectFlags{});
 
+  // The window appears once its page has loaded, so that its first frame is
+  // the page's own (the controller's splash), not an empty window while the
+  // web process starts.
+  gtk_widget_show(GTK_WIDGET(view));
   webkit_web_view_load_uri(view, frontend_url(config.page).c_str());
-  gtk_widget_show_all(window);
   return self;
 }
 
@@ -57,9 +64,11 @@ void WebviewWindow::on_script_message(WebKitUserContentManager*, WebKitJavascrip
   g_free(text);
 }
 
-void WebviewWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+void WebviewWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   // A new document has listened to nothing yet.
   if (event == WEBKIT_LOAD_COMMITTED) (*static_cast<std::shared_ptr<WebviewWindow>*>(self))->listened_.clear();
+  // Finished comes after a failed load too, so the window always appears.
+  if (event == WEBKIT_LOAD_FINISHED) gtk_widget_show(gtk_widget_get_toplevel(GTK_WIDGET(view)));
 }
 
 void WebviewWindow::on_destroy(GtkWidget*, gpointer self) {

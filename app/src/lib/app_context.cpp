@@ -17,7 +17,7 @@ shell::AppContext build_app_context(shell::EmbeddedFrontend frontend) {
       shell::PackageInfo{"Tessaly-Server",
                          shell::SemanticVersion{TESSALY_VERSION_MAJOR, TESSALY_VERSION_MINOR, TESSALY_VERSION_PATCH},
                          TESSALY_PACKAGE_NAME};
-  context.windows = {shell::WindowConfig{kMainWindow, "index.html", "Tessaly-Server", 980, 650}};
+  context.windows = {shell::WindowConfig{kMainWindow, "index.html", "Tessaly-Server", 980, 650, "#0f172a"}};
   context.frontend = std::move(frontend);
   context.default_window_icon = embedded_window_icon();
   context.bridge_script = embedded_bridge_script();

@@ -17,6 +17,9 @@ struct WindowConfig {
   std::string title;
   int inner_width;
   int inner_height;
+  // CSS colour text: what the window shows until its page has drawn (the
+  // page's own first colour, so that no frame of another colour comes first).
+  std::string background;
 };
 
 // Straight RGBA, 8 bits a channel, rows top to bottom.

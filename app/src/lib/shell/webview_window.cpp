@@ -37,7 +37,20 @@ std::shared_ptr<WebviewWindow> WebviewWindow::open(GtkApplication* application, 
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
+  GdkRGBA background;
+  if (gdk_rgba_parse(&background, config.background.c_str())) {
+    webkit_web_view_set_background_color(view, &background);
+  }
+
   auto* window = gtk_application_window_new(application);
+  // Until the web process has drawn, GTK paints the window's own background.
+  auto* style = gtk_css_provider_new();
+  const auto css = fmt::format("window {{ background-color: {}; }}", config.background);
+  if (gtk_css_provider_load_from_data(style, css.c_str(), -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(style),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(style);
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), config.inner_width, config.inner_height);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

@@ -124,6 +124,18 @@ class EnvFileWrites(unittest.TestCase):
                     self.assertTrue(is_template(content), f".env holds {len(content)} bytes")
                 self.assert_next_start_writes_the_template(data_dir)
 
+    def test_a_kill_after_the_template_got_its_name_leaves_nothing_beside_it_past_the_next_start(self):
+        with tempfile.TemporaryDirectory() as data_dir:
+            env_path = os.path.join(data_dir, ".env")
+            kill = killed_at("unlink,unlinkat", env_path + ".tmp")
+            with ServerRun(data_dir=data_dir, env={"STUN_URL": "none"}, command_prefix=kill) as run:
+                self.assertEqual(run.proc.wait(30), -signal.SIGKILL)
+            # Killed at that moment: the whole template under both names.
+            self.assertEqual(sorted(os.listdir(data_dir)), [".env", ".env.tmp"])
+            self.assertTrue(is_template(read_if_present(env_path)))
+            self.assert_next_start_writes_the_template(data_dir)
+            self.assertEqual(os.listdir(data_dir), [".env"])
+
     def test_a_full_disk_leaves_no_file_and_a_later_start_writes_the_template(self):
         # A small file system, filled up, that only this mount namespace sees;
         # the test reaches its files through the holder's root.

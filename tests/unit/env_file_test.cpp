@@ -233,6 +233,21 @@ TEST(EnsureEnvFile, PresentFileUntouchedAndSilent) {
   }
 }
 
+// A start killed between giving the template its name and removing the
+// temporary one left both names on the same file: the next start removes that one.
+TEST(EnsureEnvFile, RemovesTheTemporaryNameAKilledWriteLeftAndKeepsTheFile) {
+  TempDir dir;
+  const auto path = dir.path() / ".env";
+  write_file(path, "MAX_CONNECTIONS=7\n", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_hard_link(path, dir.path() / ".env.tmp");
+  testing::LogCapture capture;
+  ensure_env_file(dir.path());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / ".env.tmp")));
+  EXPECT_EQ(read_all(path), "MAX_CONNECTIONS=7\n");
+  EXPECT_EQ(fs::hard_link_count(path), 1u);
+  EXPECT_TRUE(capture.messages().empty());
+}
+
 TEST(EnsureEnvFile, MissingDirectoryWarnsAndWritesNothing) {
   TempDir dir;
   const auto missing = dir.path() / "absent";

@@ -72,6 +72,30 @@ TEST(LogLine, ColouredFormKeepsTheTextBetweenCodes) {
   EXPECT_TRUE(std::regex_match(plain, std::regex(R"(\S+Z ERROR webrtc_udp_test_server: boom\n)"))) << plain;
 }
 
+// Whatever a call site passes on uncut, a line shows at most the limit of
+// its message, escapes counted as shown, and how much of it was cut.
+TEST(LogLine, MessageIsCutAtTheLimitAndSaysHowMuch) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string shown;
+  };
+  const std::string bells(kMessageLimit / 4 + 1, '\x07');
+  std::string shown_bells;
+  for (std::size_t i = 0; i < kMessageLimit / 4; ++i) shown_bells += "\\x07";
+  const Case cases[] = {
+      {"exactly the limit", std::string(kMessageLimit, 'a'), std::string(kMessageLimit, 'a')},
+      {"one byte over", std::string(kMessageLimit + 1, 'a'), std::string(kMessageLimit, 'a') + "...[1 bytes cut]"},
+      {"sixty thousand bytes", "x" + std::string(59999, 'y'),
+       "x" + std::string(kMessageLimit - 1, 'y') + "...[" + std::to_string(60000 - kMessageLimit) + " bytes cut]"},
+      {"escapes count as shown", bells, shown_bells + "...[1 bytes cut]"},
+  };
+  for (const auto& c : cases) {
+    const auto line = format_line(server, Level::Error, c.message, false);
+    EXPECT_EQ(line.substr(line.find(": ") + 2), c.shown + "\n") << c.name;
+  }
+}
+
 TEST(LogOutputSettings, ColoursFollowNoColor) {
   struct Case {
     const char* no_color;  // nullptr: unset

@@ -33,7 +33,6 @@ TEST(OutsideText, EscapesEveryByteATerminalWouldActOn) {
       {"an overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(escape_controls(c.text), c.shown) << c.name;
     EXPECT_EQ(outside_text(c.text), c.shown) << c.name;
   }
 }

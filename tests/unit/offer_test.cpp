@@ -5,6 +5,7 @@
 #include "json_write.hpp"
 #include "log_capture.hpp"
 #include "offer_fixtures.hpp"
+#include "rtc_api.hpp"
 #include "runtime/runtime.hpp"
 
 #include <gmock/gmock.h>
@@ -252,6 +253,29 @@ TEST_F(ProcessOffer, FailedStepsRemoveTheEntryAndCloseTheConnection) {
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](auto& m) { return m.starts_with(c.log_prefix); }));
     EXPECT_THAT(messages, Contains("WARN Error closing peer connection during cleanup: already gone"));
   }
+}
+
+// The stack's text of why it refused an offer repeats what the client sent,
+// here a bundle group that names a media section of 60,000 bytes: on the
+// real stack, the line that tells of it still takes a few hundred bytes.
+TEST_F(ProcessOffer, LineOfTheStacksRefusalIsBoundedWhateverTheOfferHeld) {
+  const auto config = testing::default_config();
+  auto context = contexts.emplace_back(
+      std::make_shared<ServerContext>(ServerContext{config, std::chrono::system_clock::now(),
+                                                    std::make_shared<ConnectionRegistry>(), build_rtc_api(config)}));
+  auto sdp = testing::real_offer("chromium");
+  const std::string_view bundle = "a=group:BUNDLE 0";
+  sdp.replace(sdp.find(bundle), bundle.size(), "a=group:BUNDLE " + std::string(60000, 'm'));
+  const auto outcome = run(context, "192.0.2.7", {SdpType::Offer, sdp});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().status, 400u);
+  const auto lines = log.lines();
+  const auto refusal = std::find_if(lines.begin(), lines.end(), [](auto& line) {
+    return line.find("Failed to set remote description") != line.npos;
+  });
+  ASSERT_NE(refusal, lines.end());
+  EXPECT_LE(refusal->size(), 1024u) << refusal->substr(0, 300);
+  EXPECT_THAT(*refusal, HasSubstr("bytes cut]"));
 }
 
 TEST_F(ProcessOffer, FailedCreationRemovesTheReservation) {

@@ -127,6 +127,35 @@ TEST(WholeFileWrite, PassesOverATemporaryNameInUse) {
   EXPECT_EQ(files_in(dir.path()), (Files{{"settings", "the new content"}, {"settings.tmp", "the other"}}));
 }
 
+// What a write killed at any moment left beside the file goes; the file, a
+// name in use, a link placed at a temporary name and names of other files stay.
+TEST(RemoveLeftoverTemporaries, RemovesOnlyTheNewFilesOfKilledWrites) {
+  testing::TempDir dir;
+  const auto settings = dir.path() / "settings";
+  std::ofstream(settings, std::ios::binary) << "the content";
+  // Killed after taking the name: the same file under both names.
+  fs::create_hard_link(settings, dir.path() / "settings.tmp");
+  // Killed part-way through its content, while another copy of the program wrote.
+  std::ofstream(dir.path() / "settings.tmp3", std::ios::binary) << "the n";
+  std::ofstream(dir.path() / "settings.tmp1", std::ios::binary) << "in use";
+  std::ofstream(dir.path() / "outside", std::ios::binary) << "not ours";
+  fs::create_symlink(dir.path() / "outside", dir.path() / "settings.tmp2");
+  std::ofstream(dir.path() / "settings.tmp.bak", std::ios::binary) << "the user's";
+  const int held = ::open((dir.path() / "settings.tmp1").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  remove_leftover_temporaries(settings);
+  ::close(held);
+
+  EXPECT_EQ(files_in(dir.path()), (Files{{"settings", "the content"},
+                                         {"settings.tmp1", "in use"},
+                                         {"settings.tmp2", "not ours"},
+                                         {"outside", "not ours"},
+                                         {"settings.tmp.bak", "the user's"}}));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "settings.tmp2"));
+}
+
 TEST(WholeFileMode, IsTheGivenModeLessTheCreationMask) {
   testing::TempDir dir;
   const auto old_mask = ::umask(027);

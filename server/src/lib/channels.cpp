@@ -76,7 +76,7 @@ void handle_channel_message(std::span<const std::byte> message, rtc_adapter::Dat
   auto probe = read_probe({reinterpret_cast<const char*>(message.data()), message.size()});
   if (!probe) {
     if (auto sent = channel.send_binary(message); !sent) {
-      log_failed_send(tally.echo_failures, "Failed to echo raw data: {}", sent.error());
+      log_failed_send(tally.echo_failures, "Failed to echo raw data: {}", log::outside_text(sent.error()));
     }
     return;
   }
@@ -85,7 +85,7 @@ void handle_channel_message(std::span<const std::byte> message, rtc_adapter::Dat
   reply.reserve(128);
   write_probe_reply(*probe, reply);
   if (auto sent = channel.send_binary(std::as_bytes(std::span(reply))); !sent) {
-    log_failed_send(tally.reply_failures, "Failed to send JSON response: {}", sent.error());
+    log_failed_send(tally.reply_failures, "Failed to send JSON response: {}", log::outside_text(sent.error()));
   }
 }
 

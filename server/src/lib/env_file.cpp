@@ -186,6 +186,7 @@ EnvFileContents parse_env_file(std::string_view text) {
 
 void ensure_env_file(const std::filesystem::path& data_dir) {
   const auto path = data_dir / ".env";
+  remove_leftover_temporaries(path);
   if (metadata_readable(path)) return;
   const auto shown = path.string();
 

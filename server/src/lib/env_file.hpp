@@ -29,7 +29,8 @@ struct EnvFileContents {
 // unquoted values. A leading UTF-8 byte-order mark is skipped.
 EnvFileContents parse_env_file(std::string_view text);
 
-// Writes the template, owner-only, when nothing is at the path; logs what it did.
+// Writes the template, owner-only, when nothing is at the path; logs what it
+// did. What a killed write of it left beside the path goes first.
 void ensure_env_file(const std::filesystem::path& data_dir);
 
 // Sets each variable of the file that the environment lacks (or holds as

@@ -125,7 +125,7 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
   if (config.stun_enabled) ice_servers.push_back({config.stun_url, "", ""});
   auto created = co_await context->api->create_peer_connection(std::move(ice_servers));
   if (!created) {
-    log::error(log::server, "Failed to create peer connection: {}", created.error());
+    log::error(log::server, "Failed to create peer connection: {}", log::outside_text(created.error()));
     co_await context->connections->remove(pc_id);
     co_return fail(500, "Failed to create connection");
   }
@@ -146,19 +146,21 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
 
   const auto remote_applied = co_await peer_connection->set_remote_description(offer);
   if (!remote_applied) {
-    log::error(log::server, "Failed to set remote description ({}): {}", pc_id, remote_applied.error());
+    log::error(log::server, "Failed to set remote description ({}): {}", pc_id,
+               log::outside_text(remote_applied.error()));
     auto failure = co_await fail_after_cleanup(*context, pc_id, *peer_connection, 400, "Invalid offer SDP");
     co_return failure;
   }
   auto answer = co_await peer_connection->create_answer();
   if (!answer) {
-    log::error(log::server, "Failed to create answer ({}): {}", pc_id, answer.error());
+    log::error(log::server, "Failed to create answer ({}): {}", pc_id, log::outside_text(answer.error()));
     auto failure = co_await fail_after_cleanup(*context, pc_id, *peer_connection, 500, "Failed to create answer");
     co_return failure;
   }
   const auto local_applied = co_await peer_connection->set_local_description(*answer);
   if (!local_applied) {
-    log::error(log::server, "Failed to set local description ({}): {}", pc_id, local_applied.error());
+    log::error(log::server, "Failed to set local description ({}): {}", pc_id,
+               log::outside_text(local_applied.error()));
     auto failure =
         co_await fail_after_cleanup(*context, pc_id, *peer_connection, 500, "Failed to set local description");
     co_return failure;

@@ -1,6 +1,7 @@
 #include "registry.hpp"
 
 #include "log/log.hpp"
+#include "log/outside_text.hpp"
 
 #include <algorithm>
 
@@ -71,7 +72,7 @@ asio::awaitable<ConnectionRegistry::Writing> ConnectionRegistry::write() {
 asio::awaitable<void> ConnectionRegistry::close_removed(rtc_adapter::PeerConnection& peer_connection) {
   const auto error = co_await peer_connection.close();
   if (error) {
-    log::warn(log::server, "Error closing peer connection during cleanup: {}", *error);
+    log::warn(log::server, "Error closing peer connection during cleanup: {}", log::outside_text(*error));
   }
 }
 

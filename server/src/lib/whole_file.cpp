@@ -36,23 +36,34 @@ bool still_named(int fd, const std::filesystem::path& name) {
          opened.st_ino == named.st_ino;
 }
 
-// "NAME.tmp", then "NAME.tmp1", "NAME.tmp2", …: each used under an exclusive
-// lock, so no two writers ever share one, and a link placed at the name is
-// never followed. The lock dies with its process, so a killed write's file is
-// emptied and used again.
+// "NAME.tmp", then "NAME.tmp1", "NAME.tmp2", …
+std::filesystem::path temporary_name(const std::filesystem::path& path, int attempt) {
+  auto temporary = path;
+  temporary += attempt == 0 ? std::string(".tmp") : ".tmp" + std::to_string(attempt);
+  return temporary;
+}
+
+// True once `fd`, opened at `temporary`, is a regular file that this process
+// alone has locked and that is still at that name.
+bool locked_while_named(int fd, const std::filesystem::path& temporary) {
+  struct stat opened {};
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+         still_named(fd, temporary);
+}
+
+// Each temporary name is used under an exclusive lock, so no two writers ever
+// share one, and a link placed at the name is never followed. The lock dies
+// with its process, so a killed write's file is emptied and used again.
 Result<int> take_temporary(const std::filesystem::path& path, std::filesystem::path& temporary, mode_t mode) {
   for (int attempt = 0; attempt < kTemporaryNames; ++attempt) {
-    temporary = path;
-    temporary += attempt == 0 ? std::string(".tmp") : ".tmp" + std::to_string(attempt);
+    temporary = temporary_name(path, attempt);
     const int fd = retry_interrupted(
         [&] { return ::open(temporary.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode); });
     if (fd < 0) {
       if (errno == ELOOP) continue;
       return unexpected(os_error_text(errno));
     }
-    struct stat opened {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-        still_named(fd, temporary)) {
+    if (locked_while_named(fd, temporary)) {
       if (::ftruncate(fd, 0) == 0) return fd;
       const int error = errno;
       ::close(fd);
@@ -106,6 +117,19 @@ void sync_directory(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+void remove_leftover_temporaries(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < kTemporaryNames; ++attempt) {
+    const auto temporary = temporary_name(path, attempt);
+    const int fd =
+        retry_interrupted([&] { return ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
+    if (fd < 0) continue;
+    // Unlinked under the lock: a writer that opened the name meanwhile finds
+    // it gone once it has the lock, and passes over it.
+    if (locked_while_named(fd, temporary)) ::unlink(temporary.c_str());
+    ::close(fd);
+  }
+}
 
 Result<void> write_whole_file(const std::filesystem::path& path, std::string_view contents, mode_t mode,
                               AtPath at_path) {

@@ -24,4 +24,10 @@ enum class AtPath {
 Result<void> write_whole_file(const std::filesystem::path& path, std::string_view contents, mode_t mode,
                               AtPath at_path);
 
+// Removes the new files that killed writes left beside `path`. A write with
+// `keep` killed after its file took the name leaves it under its temporary
+// name too, and no later write comes to take that name again while the file
+// is there. Names that a write holds at this moment stay.
+void remove_leftover_temporaries(const std::filesystem::path& path);
+
 }  // namespace tessaly

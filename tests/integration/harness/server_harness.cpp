@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +47,24 @@ class PrintingEventSink : public host_server::EventSink {
     print_line(fmt::format("{} {}\n", event, json_payload));
     return true;
   }
+};
+
+// Whichever of a signal and the end of standard input comes first stops the
+// run; later ones find the sender gone. Shared with the reader of standard
+// input, which may still be blocked in read() when main returns.
+class StopRequest {
+ public:
+  explicit StopRequest(runtime::OneshotSender<runtime::Unit> sender) : sender_(std::move(sender)) {}
+
+  void send() {
+    std::lock_guard lock(mutex_);
+    if (sender_) std::move(*sender_).send(runtime::Unit{});
+    sender_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<runtime::OneshotSender<runtime::Unit>> sender_;
 };
 
 struct Arguments {
@@ -87,24 +106,17 @@ int main(int argc, char** argv) {
   auto [port_tx, port_rx] = runtime::oneshot<std::uint16_t>();
   auto [stop_tx, stop_rx] = runtime::oneshot<runtime::Unit>();
 
-  // Whichever comes first stops the run; later ones find the sender gone.
-  std::mutex stop_mutex;
-  std::optional<runtime::OneshotSender<runtime::Unit>> stop{std::move(stop_tx)};
-  auto request_stop = [&] {
-    std::lock_guard lock(stop_mutex);
-    if (stop) std::move(*stop).send(runtime::Unit{});
-    stop.reset();
-  };
-
+  const auto stop = std::make_shared<StopRequest>(std::move(stop_tx));
   asio::signal_set signals(rt.executor(), SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (!ec) request_stop();
+  signals.async_wait([stop](const boost::system::error_code& ec, int) {
+    if (!ec) stop->send();
   });
-  std::thread([&] {
+  // Never joined: a run stopped by a signal leaves it blocked in read().
+  std::thread([stop] {
     char buffer[256];
     while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
     }
-    request_stop();
+    stop->send();
   }).detach();
 
   auto report_port = asio::co_spawn(
@@ -124,10 +136,9 @@ int main(int argc, char** argv) {
   signals.cancel();
   if (!outcome) {
     std::fprintf(stderr, "Server error: %s\n", outcome.error().c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
+    return 1;
   }
-  std::fflush(stdout);
-  // The stdin reader may still be blocked in read(); leave without joining it.
-  std::_Exit(0);
+  // Everything of the run is torn down on the way out, so that a sanitizer
+  // build's leak check at exit sees what the run left behind.
+  return 0;
 }

@@ -69,9 +69,9 @@ std::string timestamp() {
 }  // namespace
 
 std::string format_line(Target target, Level level, std::string_view raw_message, bool colours) {
-  // Whatever a message carries, the line stays one line and no byte of it
-  // drives the terminal that shows it.
-  const auto message = escape_controls(raw_message);
+  // Whatever a message carries, the line stays one line of bounded length
+  // and no byte of it drives the terminal that shows it.
+  const auto message = outside_text(raw_message, kMessageLimit);
   if (colours) {
     return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", timestamp(), level_colour(level),
                        level_name(level), target.name, message);

@@ -39,13 +39,6 @@ std::size_t append_one(std::string& out, std::string_view text, std::size_t limi
 
 }  // namespace
 
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) text.remove_prefix(append_one(out, text, std::string::npos));
-  return out;
-}
-
 std::string outside_text(std::string_view text, std::size_t limit) {
   std::string out;
   while (!text.empty()) {

@@ -13,12 +13,9 @@ inline constexpr std::size_t kOutsideTextLimit = 256;
 
 // `text` with control characters (C0, DEL, C1) and bytes that are not
 // well-formed UTF-8 written as \xNN, so that no byte a client chose reaches a
-// terminal raw. Everything else stays as it is.
-std::string escape_controls(std::string_view text);
-
-// The escaped form of `text`, at most `limit` bytes of it (an escape or a
-// character is never split), followed by "...[N bytes cut]" when N bytes of
-// `text` did not fit.
+// terminal raw, everything else as it is; at most `limit` bytes of that (an
+// escape or a character is never split), followed by "...[N bytes cut]" when
+// N bytes of `text` did not fit.
 std::string outside_text(std::string_view text, std::size_t limit = kOutsideTextLimit);
 
 }  // namespace tessaly::log

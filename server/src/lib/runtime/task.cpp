@@ -2,6 +2,7 @@
 
 #include "base/exception_text.hpp"
 #include "log/log.hpp"
+#include "log/outside_text.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -20,7 +21,7 @@ bool is_cancellation(const std::exception_ptr& failure) {
 
 void log_unjoined_failure(const std::exception_ptr& failure) {
   if (const auto text = exception_text(failure)) {
-    log::error(log::server, "Task failed: {}", *text);
+    log::error(log::server, "Task failed: {}", log::outside_text(*text));
   } else {
     log::error(log::server, "Task failed with an unknown exception");
   }

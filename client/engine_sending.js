@@ -45,7 +45,10 @@ export class SendSchedule {
     const channel = this.dataChannel;
     if (!channel) return;
     if (!this.isSendingPaused) {
-      if (channel.bufferedAmount >= this.BUFFER_THRESHOLD) this.isSendingPaused = true;
+      if (channel.bufferedAmount >= this.BUFFER_THRESHOLD) {
+        this.isSendingPaused = true;
+        this.sendProgress.noteBufferFull();
+      }
     } else if (channel.bufferedAmount < this.BUFFER_LOW_WATERMARK) {
       this.isSendingPaused = false;
       this.processSendQueue();
@@ -73,6 +76,7 @@ export class SendSchedule {
     }
     this.stats.sent += 1;
     this.packets[seq] = { sent: timestamp, received: false };
+    this.sendProgress.noteSend(timestamp, this.baseInterval);
 
     if (this.isCountedTest() && this.stats.sent === this.testConfig.count) {
       this.finishSending();

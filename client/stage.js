@@ -4,6 +4,7 @@ import { mean, pushBounded } from './numbers.js';
 import { CONFIG, LAYOUTS } from './stage_layout.js';
 import {
   axisLabelTexts, axisRangeFor, formatLossPercent, graphPaths, jitterText, realPacketsPerVisualFor, resultsSummary, rttText,
+  shortfallText,
 } from './stage_math.js';
 import { Packet } from './stage_packets.js';
 import { svgElement } from './svg.js';
@@ -103,6 +104,7 @@ export class VisualizationEngine {
     for (const particle of this.particles) particle.el.remove();
     this.resetRun();
     this.elements.summary.textContent = '';
+    this.updateShortfallNote();
     this.updateVisualScaling(data.interval ?? 20);
     this.startAnimationLoop();
   }
@@ -223,8 +225,10 @@ export class VisualizationEngine {
     this.stats = data;
     this.testCompleted = true;
     this.updateStatsUI();
+    this.updateShortfallNote();
     this.elements.summary.textContent = resultsSummary({
       direction: this.direction, ...this.shownFigures(), rtt: this.currentRTT, jitter: this.currentJitter,
+      shortfall: data?.shortfall,
     });
     const check = setInterval(() => {
       if (this.packets.length > 0 || this.particles.length > 0) return;
@@ -468,6 +472,18 @@ export class VisualizationEngine {
     }
   }
 
+  // Under the graph, once a counted test has ended short of its count.
+  updateShortfallNote() {
+    const { w, h } = this.currentLayout.graphSize;
+    const note = this.labelIn(this.elements.graphGroup, 'shortfall-note', {
+      class: 'shortfall-note', 'text-anchor': 'middle', 'font-weight': 600, fill: 'var(--warn-text)',
+    });
+    note.setAttribute('font-size', this.currentLayout.metricFontSize + 1);
+    note.setAttribute('x', w / 2);
+    note.setAttribute('y', h - 8);
+    note.textContent = this.testCompleted ? shortfallText(this.stats.shortfall) : '';
+  }
+
   updateGraphVisuals() {
     this.updateYAxisMax();
     const { w, h } = this.currentLayout.graphSize;
@@ -520,6 +536,7 @@ export class VisualizationEngine {
     this.renderStats(layout);
     this.updateStatsUI();
     this.updateNetworkLabels();
+    this.updateShortfallNote();
     this.rebuildGrid();
     const { w, h } = layout.graphSize;
     el.watermark.setAttribute('x', w / 2);

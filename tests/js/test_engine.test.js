@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, test } from 'node:test';
 
 import { TestEngine, getServerUrl } from '../../client/engine.js';
+import { shortfallText } from '../../client/stage_math.js';
 import { echoServer, evenShare, installPage, setUpFakes, startEngine, tearDownFakes } from './support/engine_harness.js';
 
 let fakes;
@@ -420,10 +421,13 @@ describe('final figures', () => {
 describe('completion', () => {
   const cases = [
     { name: 'grace period after the last probe', duration: 10, sent: 640, completesAfter: 13000, sendingComplete: true },
-    { name: 'fallback at duration + 5 s, then the grace period', duration: 4, sent: 576, completesAfter: 12000, sendingComplete: false },
+    {
+      name: 'fallback at duration + 5 s, then the grace period', duration: 4, sent: 576, completesAfter: 12000, sendingComplete: false,
+      shortfall: { sent: 576, announced: 640, reason: 'time' },
+    },
     { name: 'a fallback within the grace period leaves it whole', duration: 6, sent: 640, completesAfter: 13000, sendingComplete: true },
   ];
-  for (const { name, duration, sent, completesAfter, sendingComplete } of cases) {
+  for (const { name, duration, sent, completesAfter, sendingComplete, shortfall = null } of cases) {
     test(`640 probes at 15.625 ms: ${name}`, async () => {
       const { events, channel, startedAt } = await startEngine(fakes.clock, { count: 640, interval: 15.625, duration });
       echoServer(channel, { rtt: 5 });
@@ -433,11 +437,71 @@ describe('completion', () => {
       assert.equal(events.named('test:completed')[0].at, startedAt + completesAfter);
       assert.equal(events.named('test:sending-complete').length, sendingComplete ? 1 : 0);
       assert.equal(channel.sent.length, sent);
+      assert.deepEqual(events.named('test:completed')[0].data.shortfall, shortfall);
       const rates = ({ data }) => [data.sentPPS, data.receivedPPS];
       assert.ok(events.named('metrics:update').some((e) => rates(e).join() === '64,64'), 'the rates while sending');
       assert.deepEqual(rates(events.named('test:completed')[0]), [0, 0], 'nothing flows after the test');
       assert.deepEqual(rates(events.named('metrics:update').at(-1)), [0, 0]);
       assert.equal(fakes.clock.pendingCount(), 0, 'clean-up leaves no timer behind');
+    });
+  }
+});
+
+describe('a counted test that ends short of its count', () => {
+  // Each test is cut short by the fallback at its duration + 5 s; the page's
+  // text names what held the sending back.
+  const cases = [
+    {
+      name: 'a page frozen for 8 s',
+      options: { count: 1000, interval: 10, duration: 10 },
+      during: async (clock) => {
+        await clock.advance(3000);
+        clock.freeze(8000);
+      },
+      shortfall: { sent: 701, announced: 1000, reason: 'paused', pausedSeconds: 7.99 },
+      text: 'Sent 701 of 1000: page paused 8.0s',
+    },
+    {
+      // Timers run no faster than 1 ms apart, as in browsers.
+      name: 'an interval the device cannot keep',
+      options: { count: 20000, interval: 0.25, duration: 5 },
+      shortfall: { sent: 10000, announced: 20000, reason: 'rate', perSecond: 1000, askedPerSecond: 4000 },
+      text: 'Sent 10000 of 20000: device kept 1000 of 4000 pps',
+    },
+    {
+      name: 'a channel buffer that stays full',
+      options: { count: 500, interval: 10, duration: 5 },
+      during: async (clock, channel) => {
+        await clock.advance(2000);
+        channel.bufferedAmount = 16 * MiB;
+      },
+      shortfall: { sent: 200, announced: 500, reason: 'buffer' },
+      text: 'Sent 200 of 500: send buffer full',
+    },
+    {
+      // 100 ms round trips take the automatic interval from 15.625 to 50 ms.
+      name: 'an automatic interval that grew',
+      options: { count: 640, interval: 15.625, duration: 10, autoInterval: true },
+      rtt: 100,
+      shortfall: { sent: 310, announced: 640, reason: 'interval', interval: 50 },
+      text: 'Sent 310 of 640: interval moved to 50ms',
+    },
+  ];
+  for (const { name, options, during, rtt = 5, shortfall, text } of cases) {
+    test(name, async () => {
+      const { events, channel } = await startEngine(fakes.clock, options);
+      echoServer(channel, { rtt });
+      channel.open();
+      await during?.(fakes.clock, channel);
+      await fakes.clock.advance(30000);
+      const [completed] = events.named('test:completed');
+      const stats = completed.data;
+      assert.deepEqual(stats.shortfall, shortfall);
+      assert.equal(shortfallText(stats.shortfall), text);
+      // The figures are those of the probes sent.
+      assert.equal(stats.sent, shortfall.sent);
+      assert.equal(stats.sent, channel.sent.length);
+      assert.equal(stats.sent, stats.received + stats.c2sLost + stats.s2cLost);
     });
   }
 });

@@ -12,7 +12,9 @@ import { EngineConnection, getServerUrl } from './engine_connection.js';
 import { Figures, STATS_TICK_MS } from './engine_figures.js';
 import { AutoInterval } from './engine_interval.js';
 import { SendSchedule } from './engine_sending.js';
+import { RecentSamples } from './recent_samples.js';
 import { SendProgress } from './send_progress.js';
+import { SettledProbes } from './settled_probes.js';
 import { sleep } from './page_helpers.js';
 import { freshTestMode, testModeOf } from './test_mode.js';
 import { freshBaseline, freshConnectionStart, freshStats } from './test_stats.js';
@@ -175,10 +177,12 @@ export class TestEngine {
     this.rttSampleCount = 0;
     this.lastRTT = null;
     this.rttHistory = [];
+    this.recentRTTs = new RecentSamples(this.realtimeWindowMs);
     this.jitterHistory = [];
     this.displayRTT = 0;
     this.displayJitter = 0;
     this.lossTrackingReady = false;
+    this.settledProbes = new SettledProbes(0, 0);
     this.connectionStart = freshConnectionStart();
     this.sendProgress = new SendProgress();
   }

@@ -52,6 +52,7 @@ export class AnswerBook {
     if (!record || record.received) return;
     record.received = true;
     this.stats.received += 1;
+    if (this.isRealtime()) this.settledProbes.noteAnswer(seq, typeof answer.s_rx === 'number' ? answer.s_rx : this.serverRxCount);
     this.updateRTT(now - record.sent);
 
     if (seq < this.lastReceivedSeq) {

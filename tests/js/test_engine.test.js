@@ -577,47 +577,41 @@ describe('backpressure', () => {
 });
 
 describe('realtime loss', () => {
-  test('reports the window, and lossless seconds leave the totals as they were', () => {
-    const engine = new TestEngine();
-    Object.assign(engine, {
-      testRunning: true,
-      testConfig: { count: Infinity, interval: 10, duration: Infinity },
-      calculationMode: 'realtime',
-      realtimeWindowMs: 5000,
-      lossTrackingReady: true,
+  test('reports the window, and lossless seconds leave the totals as they were', async () => {
+    // 50 probes a second in a 5 s window. Until +12 s every tenth probe is
+    // lost on the way up and every twentieth answer on the way back.
+    const { engine, pc, channel, startedAt } = await startEngine(fakes.clock, {
+      count: Infinity, interval: 20, duration: Infinity, calculationMode: 'realtime', realtimeWindow: 5,
     });
-    let now = 0;
-    Date.now = () => now;
-    const step = (sent, server, received) => {
-      now += 1000;
-      engine.stats.sent += sent;
-      engine.serverRxCount += server;
-      engine.stats.received += received;
-      engine.calculateLossStats();
-      return { ...engine.stats };
-    };
+    pc.setConnectionState('connected');
+    const lossy = (seq) => channel.sent[seq].timestamp < startedAt + 12000;
+    const dropUp = (seq) => lossy(seq) && seq % 10 === 3;
+    const dropDown = (seq) => lossy(seq) && seq % 20 === 7;
+    echoServer(channel, { rtt: 5, dropUp, dropDown });
+    channel.open();
+    await fakes.clock.advance(10000);
 
-    let stats = step(100, 90, 85);
-    assert.equal(stats.windowSent, 0, 'one snapshot is no window yet');
-    assert.equal(stats.currentLoss, 0);
-    for (let i = 0; i < 6; i += 1) stats = step(100, 90, 85);
-    // Six snapshots 1 s apart span the 5 s window: 500 sent, 450 confirmed, 425 answered.
-    assert.equal(stats.windowSent, 500);
-    assert.equal(stats.windowServerRx, 450);
-    assert.equal(stats.windowC2SLost, 50);
-    assert.equal(stats.windowS2CLost, 25);
-    assert.equal(stats.windowLost, 75);
-    assert.equal(stats.c2sLossPercent, 10);
-    assert.equal(stats.s2cLossPercent, (100 * 25) / 450);
-    assert.equal(stats.currentLoss, 15);
-    assert.equal(stats.c2sLost, 70);
-    assert.equal(stats.s2cLost, 35);
+    // The window is the probes between the boundaries of its two ends.
+    const stats = { ...engine.stats };
+    const base = engine.baselineStats.sent;
+    const [from, to] = [engine.statsHistory[0].sent + base, engine.statsHistory.at(-1).sent + base];
+    const range = channel.sent.slice(from, to).map((probe) => probe.seq);
+    const c2s = range.filter(dropUp).length;
+    const s2c = range.filter(dropDown).length;
+    assert.ok(range.length > 200 && range.length <= 250, `${range.length} probes in the window`);
+    assert.deepEqual(
+      [stats.windowSent, stats.windowServerRx, stats.windowC2SLost, stats.windowS2CLost, stats.windowLost],
+      [range.length, range.length - c2s, c2s, s2c, c2s + s2c]);
+    assert.equal(stats.c2sLossPercent, (100 * c2s) / range.length);
+    assert.equal(stats.s2cLossPercent, (100 * s2c) / (range.length - c2s));
+    assert.equal(stats.currentLoss, (100 * (c2s + s2c)) / range.length);
 
-    for (let i = 0; i < 6; i += 1) stats = step(100, 100, 100);
-    assert.equal(stats.windowLost, 0, 'the lossy seconds left the window');
-    assert.equal(stats.currentLoss, 0);
-    assert.equal(stats.c2sLost, 70, 'totals stay');
-    assert.equal(stats.s2cLost, 35);
+    await fakes.clock.advance(10000);
+    const lossFree = engine.stats;
+    assert.deepEqual([lossFree.windowLost, lossFree.currentLoss], [0, 0], 'the lossy seconds left the window');
+    const counted = channel.sent.slice(base).map((probe) => probe.seq);
+    assert.deepEqual([lossFree.c2sLost, lossFree.s2cLost], [counted.filter(dropUp).length, counted.filter(dropDown).length],
+      'the totals stay those of the lossy seconds');
   });
 });
 
@@ -707,9 +701,17 @@ describe('realtime loss against a known truth', () => {
     channel.open();
     await fakes.clock.advance(14000);
 
+    // While the link holds every probe no answer comes, and the page cannot
+    // tell where the missing probes are: the window's total shows them all
+    // missing, and neither direction is charged more than the losses that
+    // an answer to a later probe told before, since loss counting began.
     const metrics = events.named('metrics:update');
     const duringStall = metrics.filter((e) => e.at === startedAt + 11800).at(-1).data;
-    assert.ok(duringStall.c2sLost > 300, `${duringStall.c2sLost} seem lost while the link holds them`);
+    const beforeStall = channel.sent.filter((probe) => probe.timestamp < startedAt + 4000 && probe.seq >= engine.baselineStats.sent);
+    const lastAnswered = beforeStall.filter((probe) => probe.seq % 10 !== 9).at(-1).seq;
+    const lostBeforeStall = beforeStall.filter((probe) => probe.seq % 10 === 9 && probe.seq < lastAnswered).length;
+    assert.deepEqual([duringStall.c2sLost, duringStall.s2cLost], [lostBeforeStall, 0]);
+    assert.deepEqual([duringStall.currentLoss, duringStall.c2sLossPercent, duringStall.s2cLossPercent], [100, 0, 0]);
     // Once the held probes have arrived, what is charged lies between the
     // losses old enough to be sure of and all losses so far: never the probes
     // that only came late.
@@ -724,6 +726,34 @@ describe('realtime loss against a known truth', () => {
     engine.cleanup();
     const stats = engine.stats;
     assert.deepEqual([stats.c2sLost, stats.s2cLost, stats.received], [stats.sent - server.received, 0, server.received]);
+  });
+});
+
+describe('the realtime window through interval changes and stalls', () => {
+  test('reads the steady loss while the automatic interval follows the round trip, and a stall moves neither', async () => {
+    // 10 % of the probes are lost on the way up. The round trip is 40 ms, then
+    // 200 ms from +15 s to +30 s; from +36 s to +38 s the link holds every
+    // probe back, so that their round trips reach 2 s, and then lets them go
+    // in the order they were sent, as the sender's SCTP does.
+    const { events, pc, channel, startedAt } = await startEngine(fakes.clock, {
+      count: Infinity, interval: 15.625, duration: Infinity, autoInterval: true, calculationMode: 'realtime', realtimeWindow: 10,
+    });
+    pc.setConnectionState('connected');
+    const since = (now) => now - startedAt;
+    const rtt = (now) => (since(now) >= 15000 && since(now) < 30000 ? 200 : 40);
+    const stalled = (now) => since(now) >= 36000 && since(now) <= 38000;
+    const dropUp = evenShare(0.1);
+    echoServer(channel, { rtt, dropUp, heldUntil: (now) => (stalled(now) ? startedAt + 38001 : 0) });
+    channel.open();
+    await fakes.clock.advance(55000);
+
+    assert.deepEqual(events.named('interval:adjusted').map((e) => e.data.newInterval), [20, 100, 20],
+      'the interval follows the round trips of the window, not those of the stall');
+    const readyAt = events.named('loss-tracking:ready')[0].at;
+    const misses = events.named('metrics:update').filter((e) => e.at >= readyAt + 10000)
+      .filter(({ data }) => Math.abs(data.c2sLossPercent - 10) > 1 || data.s2cLossPercent !== 0)
+      .map(({ at, data }) => `+${since(at)}: ${data.c2sLossPercent.toFixed(1)} % of ${data.windowSent}`);
+    assert.deepEqual(misses, []);
   });
 });
 

@@ -176,6 +176,10 @@ export class TestEngine {
     this.rttVariance = 0;
     this.rttSampleCount = 0;
     this.lastRTT = null;
+    this.shownRTT = null;
+    this.latenessHistory = [];
+    this.lastTickAt = null;
+    this.sendLateness = 0;
     this.rttHistory = [];
     this.recentRTTs = new RecentSamples(this.realtimeWindowMs);
     this.jitterHistory = [];

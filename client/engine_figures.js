@@ -1,7 +1,7 @@
 // The engine's figures: round-trip time, jitter and the answer timeout, loss
 // in each direction (cumulative or over the realtime window), rates and
 // reordering. Its methods run as the engine's own (see engine.js).
-import { clamp, mean, pushBounded } from './numbers.js';
+import { clamp, mean, median, pushBounded } from './numbers.js';
 import { SettledProbes } from './settled_probes.js';
 import { lossOver, showLossShares } from './test_stats.js';
 
@@ -13,15 +13,21 @@ const UNANSWERED_RECORD_LIFETIME_MS = 60000;
 const RTT_GAIN = 0.125;
 const RTT_VARIANCE_GAIN = 0.25;
 const JITTER_GAIN = 1 / 16;
+// A round trip measured while the page ran later than this holds the page's
+// own delay beside the network's.
+const ON_TIME_MS = 1;
+// The page's lateness is judged over this many of the latest round trips.
+const LATENESS_SAMPLES = 20;
 
 export class Figures {
-  updateRTT(sample) {
+  // A round trip of `sample` ms, measured while the page ran `lateness` ms
+  // behind itself. The answer timeout follows every sample, since an answer
+  // counts as lost only once the page could have seen it. The figures shown
+  // are the network's: they leave out samples the page's own delay is part
+  // of, unless the page is late for most of them, and then `pageLateMs` says
+  // by how much.
+  updateRTT(sample, lateness = 0) {
     this.rttSampleCount += 1;
-    if (this.lastRTT !== null) {
-      this.stats.jitter += (Math.abs(sample - this.lastRTT) - this.stats.jitter) * JITTER_GAIN;
-    }
-    this.lastRTT = sample;
-    this.recentRTTs.add(Date.now(), sample);
     if (this.smoothedRTT === null) {
       this.smoothedRTT = sample;
       this.rttVariance = sample / 2;
@@ -29,15 +35,29 @@ export class Figures {
       this.rttVariance = (1 - RTT_VARIANCE_GAIN) * this.rttVariance + RTT_VARIANCE_GAIN * Math.abs(sample - this.smoothedRTT);
       this.smoothedRTT = (1 - RTT_GAIN) * this.smoothedRTT + RTT_GAIN * sample;
     }
-    pushBounded(this.rttHistory, this.smoothedRTT, this.SMA_WINDOW_SIZE);
-    pushBounded(this.jitterHistory, this.stats.jitter, this.SMA_WINDOW_SIZE);
-    this.displayRTT = this.calculateSMA(this.rttHistory);
-    this.displayJitter = this.calculateSMA(this.jitterHistory);
+    pushBounded(this.latenessHistory, lateness, LATENESS_SAMPLES);
+    const late = this.latenessHistory.filter((value) => value > ON_TIME_MS);
+    this.stats.pageLateMs = late.length * 2 > this.latenessHistory.length ? median(late) : 0;
+    if (lateness <= ON_TIME_MS || this.stats.pageLateMs > 0) this.showRTT(sample);
 
     if (this.rttSampleCount === this.BOOTSTRAP_PACKETS) {
       if (this.autoIntervalEnabled && !this.autoIntervalAdjusted) this.adjustPacketInterval();
       else this.enableLossTracking();
     }
+  }
+
+  // The figures shown and the automatic interval's round trips.
+  showRTT(sample) {
+    if (this.lastRTT !== null) {
+      this.stats.jitter += (Math.abs(sample - this.lastRTT) - this.stats.jitter) * JITTER_GAIN;
+    }
+    this.lastRTT = sample;
+    this.shownRTT = this.shownRTT === null ? sample : (1 - RTT_GAIN) * this.shownRTT + RTT_GAIN * sample;
+    this.recentRTTs.add(Date.now(), sample);
+    pushBounded(this.rttHistory, this.shownRTT, this.SMA_WINDOW_SIZE);
+    pushBounded(this.jitterHistory, this.stats.jitter, this.SMA_WINDOW_SIZE);
+    this.displayRTT = this.calculateSMA(this.rttHistory);
+    this.displayJitter = this.calculateSMA(this.jitterHistory);
   }
 
   calculateSMA(values) {

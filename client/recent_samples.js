@@ -1,6 +1,8 @@
 // The samples of the last `spanMs` milliseconds, and their median: a figure
 // that a stretch of outliers shorter than half the span does not move.
 
+import { median } from './numbers.js';
+
 // Old samples are dropped in batches, so that adding stays cheap at high rates.
 const DROP_BATCH = 64;
 
@@ -26,9 +28,6 @@ export class RecentSamples {
 
   // Null while there is no sample.
   median() {
-    const sorted = this.values.slice(this.head).sort((a, b) => a - b);
-    if (sorted.length === 0) return null;
-    const middle = sorted.length >> 1;
-    return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+    return median(this.values.slice(this.head));
   }
 }

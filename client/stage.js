@@ -228,7 +228,7 @@ export class VisualizationEngine {
     this.updateShortfallNote();
     this.elements.summary.textContent = resultsSummary({
       direction: this.direction, ...this.shownFigures(), rtt: this.currentRTT, jitter: this.currentJitter,
-      shortfall: data?.shortfall,
+      pageLateMs: data?.pageLateMs, shortfall: data?.shortfall,
     });
     const check = setInterval(() => {
       if (this.packets.length > 0 || this.particles.length > 0) return;
@@ -449,8 +449,8 @@ export class VisualizationEngine {
     const right = this.currentLayout.graphSize.w - 5;
     const outOfOrder = stats.outOfOrderPercent || 0;
     const labels = [
-      { id: 'rtt-label', anchor: 'start', x: 5, y: 10, text: rttText(this.currentRTT) },
-      { id: 'jitter-label', anchor: 'start', x: 5, y: 23, text: jitterText(this.currentJitter) },
+      { id: 'rtt-label', anchor: 'start', x: 5, y: 10, text: rttText(this.currentRTT, stats.pageLateMs) },
+      { id: 'jitter-label', anchor: 'start', x: 5, y: 23, text: jitterText(this.currentJitter, stats.pageLateMs) },
       { id: 'interval-label', anchor: 'start', x: 5, y: 36, text: `Interval: ${this.currentInterval > 0 ? Math.round(this.currentInterval * 10) / 10 : 0}ms` },
       { id: 'sent-pps-label', anchor: 'end', x: right, y: 10, text: `Sent: ${stats.sentPPS || 0} pps` },
       { id: 'received-pps-label', anchor: 'end', x: right, y: 23, text: `Received: ${stats.receivedPPS || 0} pps` },

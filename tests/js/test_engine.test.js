@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, test } from 'node:test';
 
 import { TestEngine, getServerUrl } from '../../client/engine.js';
-import { shortfallText } from '../../client/stage_math.js';
+import { jitterText, rttText, shortfallText } from '../../client/stage_math.js';
 import { echoServer, evenShare, installPage, setUpFakes, startEngine, tearDownFakes } from './support/engine_harness.js';
 
 let fakes;
@@ -211,32 +211,65 @@ describe('answers', () => {
 });
 
 describe('round trip and jitter', () => {
-  test('smoothing follows RFC 6298 and jitter moves by 1/16 of each change', async () => {
-    const { engine, events, channel } = await startEngine(fakes.clock, { count: 10, interval: 1000 });
+  test('a round trip runs from the send to the message event, on the fine clock', async () => {
+    const { engine, channel } = await startEngine(fakes.clock, { count: 10, interval: 1000 });
     channel.open();
-    const expected = [
-      { rtt: 100, smoothed: 100, variance: 50, jitter: 0 },
-      { rtt: 120, smoothed: 102.5, variance: 42.5, jitter: 1.25 },
-      { rtt: 90, smoothed: 100.9375, variance: 35, jitter: 3.046875 },
-    ];
-    let sinceTick = 0;
-    for (const [seq, step] of expected.entries()) {
-      await fakes.clock.advance(1000 - sinceTick);
-      await fakes.clock.advance(step.rtt);
-      sinceTick = step.rtt;
-      channel.answer(seq, seq + 1);
-      assert.equal(engine.smoothedRTT, step.smoothed);
-      assert.equal(engine.rttVariance, step.variance);
-      assert.equal(engine.stats.jitter, step.jitter);
-    }
-    assert.equal(engine.displayRTT, (100 + 102.5 + 100.9375) / 3);
-    assert.equal(engine.displayJitter, (0 + 1.25 + 3.046875) / 3);
-    await fakes.clock.advance(1000 - sinceTick);
-    const metrics = events.named('metrics:update').at(-1).data;
-    assert.equal(metrics.rtt, engine.displayRTT);
-    assert.equal(metrics.jitter, engine.displayJitter);
-    assert.equal(metrics.interval, 1000);
+    await fakes.clock.advance(1000.25);
+    const sentAt = engine.packets[0].sentAt;
+    // The event was made 12.5 ms after the send; its handler ran 30 ms after it.
+    await fakes.clock.advance(sentAt + 30 - performance.now());
+    channel.answer(0, 1, sentAt + 12.5);
+    assert.equal(engine.smoothedRTT, 12.5);
+    // A time stamp of another clock, later than now, is not read.
+    await fakes.clock.advance(1000);
+    const next = engine.packets[1].sentAt;
+    await fakes.clock.advance(next + 20 - performance.now());
+    channel.answer(1, 2, next + 1e12);
+    assert.equal(engine.lastRTT, 20);
   });
+
+  // 50 probes a second over a path whose round trip is uniform in 15 to 25
+  // ms: 20 ms on average, and an RFC 3550 jitter that settles about the mean
+  // difference of two such round trips, 10/3 ms. The page itself is held
+  // `busyMs` in every `periodMs` (a busy main thread, a slow device), so its
+  // timers and the answers' handlers run late.
+  const busyCases = [
+    { name: 'a page that keeps time', busyMs: 0, periodMs: 100, late: false },
+    { name: 'a page held now and then', busyMs: 12, periodMs: 110, late: false },
+    { name: 'a page busy most of the time', busyMs: 15, periodMs: 23, late: true },
+  ];
+  for (const { name, busyMs, periodMs, late } of busyCases) {
+    test(`round trips of ${name}`, async () => {
+      const { engine, events, pc, channel } = await startEngine(fakes.clock, { count: Infinity, interval: 20, duration: Infinity });
+      pc.setConnectionState('connected');
+      let seed = 7;
+      const uniform = () => {
+        seed = (seed * 1103515245 + 12345) % 2 ** 31;
+        return seed / 2 ** 31;
+      };
+      echoServer(channel, { rtt: () => 15 + 10 * uniform() });
+      if (busyMs > 0) setInterval(() => fakes.clock.freeze(busyMs), periodMs);
+      channel.open();
+      await fakes.clock.advance(30000);
+      const shown = events.named('metrics:update').filter((e) => e.at > events.named('loss-tracking:ready')[0].at + 2000);
+      const meanOf = (key) => shown.reduce((sum, e) => sum + e.data[key], 0) / shown.length;
+      const stats = shown.at(-1).data;
+      const text = `${rttText(meanOf('rtt'), stats.pageLateMs)}, ${jitterText(meanOf('jitter'), stats.pageLateMs)}`;
+      if (late) {
+        // The page's delay is in every figure; the page says so, and by about how much.
+        assert.ok(stats.pageLateMs > 1, text);
+        assert.match(text, /^RTT: \d+ms \(device busy, \+\d+ms\), Jitter: [\d.]+ms \(device busy\)$/);
+      } else {
+        assert.ok(shown.every((e) => e.data.pageLateMs === 0), text);
+        assert.ok(Math.abs(meanOf('rtt') - 20) <= 0.5 && Math.abs(meanOf('jitter') - 10 / 3) <= 0.3,
+          `${meanOf('rtt')} and ${meanOf('jitter')} ms`);
+        assert.doesNotMatch(text, /busy/);
+      }
+      // The answer timeout follows every round trip, the page's delays included.
+      assert.ok(engine.smoothedRTT >= stats.rtt - 3, `${engine.smoothedRTT} ms for the timeout`);
+      engine.cleanup();
+    });
+  }
 
   const timeoutCases = [
     { name: 'before ten samples', samples: Array(9).fill(10), timeout: 5000 },

@@ -1,7 +1,7 @@
 // The engine's figures: round-trip time, jitter and the answer timeout, loss
 // in each direction (cumulative or over the realtime window), rates and
 // reordering. Its methods run as the engine's own (see engine.js).
-import { clamp, mean, median, pushBounded } from './numbers.js';
+import { clamp, mean, pushBounded } from './numbers.js';
 import { SettledProbes } from './settled_probes.js';
 import { lossOver, showLossShares } from './test_stats.js';
 
@@ -37,7 +37,8 @@ export class Figures {
     }
     pushBounded(this.latenessHistory, lateness, LATENESS_SAMPLES);
     const late = this.latenessHistory.filter((value) => value > ON_TIME_MS);
-    this.stats.pageLateMs = late.length * 2 > this.latenessHistory.length ? median(late) : 0;
+    // By how much: the page's mean delay, the round trips' share of it.
+    this.stats.pageLateMs = late.length * 2 > this.latenessHistory.length ? mean(this.latenessHistory) : 0;
     if (lateness <= ON_TIME_MS || this.stats.pageLateMs > 0) this.showRTT(sample);
 
     if (this.rttSampleCount === this.BOOTSTRAP_PACKETS) {

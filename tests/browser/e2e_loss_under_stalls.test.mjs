@@ -3,15 +3,13 @@
 // direction, and its counters and the page's own channel traffic are the
 // ground truth.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
-import { createInterface } from 'node:readline';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { describeInEachEngine } from './support/browser.mjs';
+import { DELAYER, delayDatagrams } from './support/delayer.mjs';
 import {
-  PROBE_BYTES, PROBE_DATAGRAM_LENGTHS, freshLoss, lanUnavailable, lossCounts, onLan, setLoss, socketDrops,
+  PROBE_BYTES, freshLoss, lanUnavailable, lossCounts, onLan, setLoss, socketDrops,
 } from './support/lan.mjs';
 import { inClientModule, openTestPage } from './support/test_page.mjs';
 
@@ -20,7 +18,6 @@ const INTERVAL_MS = 20;
 const WINDOW_S = 5;
 
 const skip = await lanUnavailable({ nftables: true });
-const DELAYER = process.env.TESSALY_DELAYER ?? '';
 const noDelayer = DELAYER ? false : 'TESSALY_DELAYER does not name the delayer';
 
 // Losses without a blackout against the drop counters: one probe or answer
@@ -91,27 +88,9 @@ function assertSettled(stats, truth) {
 // Answers from the server held by the delayer on the client host, each for
 // baseMs ± spreadMs. Resolves to a function that lets the rest through and
 // returns the arrival numbers of the answers in the order they were released.
-async function delayAnswers(lan, { baseMs, spreadMs }) {
-  const child = spawn('ip', ['netns', 'exec', lan.clientNs, DELAYER, '0', String(baseMs), String(spreadMs), '7'],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  const released = [];
-  const lines = createInterface({ input: child.stdout });
-  await new Promise((resolve, reject) => {
-    lines.on('line', (line) => {
-      if (line === 'ready') resolve();
-      else released.push(Number(line.split(' ')[1]));
-    });
-    child.once('exit', (code) => reject(new Error(`the delayer ended with ${code} before it was ready`)));
-  });
-  const rule = ['INPUT', '-p', 'udp', '-s', lan.serverIp, '-m', 'length', '--length', PROBE_DATAGRAM_LENGTHS.replace('-', ':'),
-    '-j', 'NFQUEUE', '--queue-num', '0', '--queue-bypass'];
-  await lan.exec(lan.clientNs, ['iptables-legacy', '-I', ...rule]);
-  return async () => {
-    await lan.exec(lan.clientNs, ['iptables-legacy', '-D', ...rule]);
-    child.kill('SIGTERM');
-    await once(child, 'exit');
-    return released;
-  };
+async function delayAnswers(lan, delays) {
+  const stop = await delayDatagrams(lan, lan.clientNs, lan.serverIp, delays);
+  return async () => (await stop()).map((datagram) => datagram.index);
 }
 
 // For each answer in the order the server sent them, how many later answers

@@ -157,7 +157,8 @@ describeInEachEngine('loss figures when the link stalls', { skip }, (engine) => 
 
     const samples = [];
     let blackoutMs = 0;
-    for (const { seconds, c2s, s2c, checkWindow, checkFromS = WINDOW_S + 1.5, untilGivenUp } of phases) {
+    const blindSamples = [];
+    for (const { seconds, c2s, s2c, checkWindow, checkFromS = WINDOW_S + 1.5, untilGivenUp, blind } of phases) {
       await setLoss(lan, c2s, s2c);
       const phaseBegan = Date.now();
       if (untilGivenUp) await testPage.events.waitFor('test:disconnected', 60000);
@@ -166,6 +167,8 @@ describeInEachEngine('loss figures when the link stalls', { skip }, (engine) => 
         await sleep(1000);
         // By default the window must have filled with probes of this phase that have settled.
         if (checkWindow && Date.now() > phaseStart + checkFromS * 1000) samples.push(await engineState(testPage));
+        // Past the answer timeout, nothing has come back.
+        if (blind && Date.now() > phaseStart + 2000) blindSamples.push((await engineState(testPage)).stats);
       }
       if (c2s.blackout) blackoutMs += Date.now() - phaseBegan;
     }
@@ -201,7 +204,12 @@ describeInEachEngine('loss figures when the link stalls', { skip }, (engine) => 
     else assertEqualsDrops(stats, counts);
     assert.deepEqual(testPage.events.of('test:error'), []);
     for (const { page, truth: share } of windows) assert.ok(Math.abs(page - share) <= 1, `window ${page} % against ${share} %`);
-    return { windows, lostAt, intervals: samples.map((sample) => sample.interval) };
+    // While nothing gets through either way, the page cannot tell where its
+    // probes are lost: its window charges neither direction, and shows them in its total.
+    for (const { c2sLossPercent, s2cLossPercent, currentLoss } of blindSamples) {
+      assert.deepEqual({ c2sLossPercent, s2cLossPercent, lost: currentLoss > 0 }, { c2sLossPercent: 0, s2cLossPercent: 0, lost: true });
+    }
+    return { windows, lostAt, intervals: samples.map((sample) => sample.interval), blindSamples };
   }
 
   const REALTIME = [
@@ -235,7 +243,7 @@ describeInEachEngine('loss figures when the link stalls', { skip }, (engine) => 
       connections: 1,
       phases: [
         { seconds: 4, c2s: {}, s2c: {} },
-        { seconds: 8, c2s: { blackout: true }, s2c: { blackout: true } },
+        { seconds: 8, c2s: { blackout: true }, s2c: { blackout: true }, blind: true },
         { seconds: 8, c2s: {}, s2c: {} },
       ],
     },
@@ -255,7 +263,8 @@ describeInEachEngine('loss figures when the link stalls', { skip }, (engine) => 
   ];
   for (const { name, phases, connections, autoInterval } of REALTIME) {
     test(`realtime, ${name}`, async (t) => {
-      const { windows, lostAt, intervals } = await realtimeTest(t, phases, autoInterval);
+      const { windows, lostAt, intervals, blindSamples } = await realtimeTest(t, phases, autoInterval);
+      if (phases.some((phase) => phase.blind)) assert.ok(blindSamples.length >= 4, `${blindSamples.length} samples in the blackout`);
       // On a link of about 1 ms the automatic interval is its least, whatever the stall did to the round trips.
       if (autoInterval) assert.deepEqual([...new Set(intervals)], [15]);
       if (phases.some((phase) => phase.checkWindow)) assert.ok(windows.length >= 1, 'a window in which the page kept its pace');

@@ -12,6 +12,9 @@ import { EngineConnection, getServerUrl } from './engine_connection.js';
 import { Figures, STATS_TICK_MS } from './engine_figures.js';
 import { AutoInterval } from './engine_interval.js';
 import { SendSchedule } from './engine_sending.js';
+import { RecentSamples } from './recent_samples.js';
+import { SendProgress } from './send_progress.js';
+import { SettledProbes } from './settled_probes.js';
 import { sleep } from './page_helpers.js';
 import { freshTestMode, testModeOf } from './test_mode.js';
 import { freshBaseline, freshConnectionStart, freshStats } from './test_stats.js';
@@ -173,12 +176,19 @@ export class TestEngine {
     this.rttVariance = 0;
     this.rttSampleCount = 0;
     this.lastRTT = null;
+    this.shownRTT = null;
+    this.latenessHistory = [];
+    this.lastTickAt = null;
+    this.sendLateness = 0;
     this.rttHistory = [];
+    this.recentRTTs = new RecentSamples(this.realtimeWindowMs);
     this.jitterHistory = [];
     this.displayRTT = 0;
     this.displayJitter = 0;
     this.lossTrackingReady = false;
+    this.settledProbes = new SettledProbes(0, 0);
     this.connectionStart = freshConnectionStart();
+    this.sendProgress = new SendProgress();
   }
 
   failTest(message) {
@@ -214,6 +224,11 @@ export class TestEngine {
     if (!this.isActive()) return;
     this.testRunning = false;
     this.calculateFinalLoss();
+    // A counted test that the fallback ended early says how far it got.
+    if (this.isCountedTest()) {
+      const { count, interval } = this.testConfig;
+      this.stats.shortfall = this.sendProgress.shortfall(this.stats.sent, count, interval, this.baseInterval);
+    }
     // Nothing flows once the test is over; the last rates would read as if it still ran.
     this.stats.sentPPS = 0;
     this.stats.receivedPPS = 0;

@@ -6,10 +6,11 @@ const MAX_OUT_OF_ORDER_GAP = 1000;
 const textDecoder = new TextDecoder();
 
 export class AnswerBook {
-  onChannelMessage(data) {
+  // `receivedAt`: when the message came, on the page's performance clock.
+  onChannelMessage(data, receivedAt = performance.now()) {
     if (this.isCleanedUp) return;
     if (data instanceof Blob) {
-      data.text().then((text) => this.handleAnswerText(text), () => {});
+      data.text().then((text) => this.handleAnswerText(text, receivedAt), () => {});
       return;
     }
     if (data instanceof ArrayBuffer) {
@@ -19,13 +20,13 @@ export class AnswerBook {
       } catch {
         return;
       }
-      this.handleAnswerText(text);
+      this.handleAnswerText(text, receivedAt);
       return;
     }
-    if (typeof data === 'string') this.handleAnswerText(data);
+    if (typeof data === 'string') this.handleAnswerText(data, receivedAt);
   }
 
-  handleAnswerText(text) {
+  handleAnswerText(text, receivedAt) {
     if (this.isCleanedUp) return;
     let answer;
     try {
@@ -34,10 +35,10 @@ export class AnswerBook {
       return;
     }
     if (answer === null || typeof answer !== 'object') return;
-    this.processAnswer(answer);
+    this.processAnswer(answer, receivedAt);
   }
 
-  processAnswer(answer) {
+  processAnswer(answer, receivedAt) {
     const now = Date.now();
     this.lastAnswerAt = now;
     if (typeof answer.s_rx === 'number' && answer.s_rx > this.serverRxCount) {
@@ -52,7 +53,9 @@ export class AnswerBook {
     if (!record || record.received) return;
     record.received = true;
     this.stats.received += 1;
-    this.updateRTT(now - record.sent);
+    if (this.isRealtime()) this.settledProbes.noteAnswer(seq, typeof answer.s_rx === 'number' ? answer.s_rx : this.serverRxCount);
+    // The send timer's lateness is the page's own delay at this moment.
+    this.updateRTT(receivedAt - record.sentAt, this.sendLateness);
 
     if (seq < this.lastReceivedSeq) {
       const gap = this.lastReceivedSeq - seq;

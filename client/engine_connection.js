@@ -57,7 +57,12 @@ export class EngineConnection {
       if (channel === this.dataChannel && this.isActive()) this.onChannelOpen();
     };
     channel.onmessage = (event) => {
-      if (channel === this.dataChannel) this.onChannelMessage(event.data);
+      if (channel !== this.dataChannel) return;
+      // The event's time is when the browser made it, before the handler
+      // runs: the closest to the wire the page can see.
+      const now = performance.now();
+      const stamp = event.timeStamp;
+      this.onChannelMessage(event.data, Number.isFinite(stamp) && stamp > 0 && stamp <= now ? stamp : now);
     };
     channel.onclose = () => {
       if (channel === this.dataChannel && this.isActive()) this.onConnectionLost('Data channel closed');

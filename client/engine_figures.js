@@ -2,6 +2,7 @@
 // in each direction (cumulative or over the realtime window), rates and
 // reordering. Its methods run as the engine's own (see engine.js).
 import { clamp, mean, pushBounded } from './numbers.js';
+import { SettledProbes } from './settled_probes.js';
 import { lossOver, showLossShares } from './test_stats.js';
 
 export const STATS_TICK_MS = 200;
@@ -12,20 +13,21 @@ const UNANSWERED_RECORD_LIFETIME_MS = 60000;
 const RTT_GAIN = 0.125;
 const RTT_VARIANCE_GAIN = 0.25;
 const JITTER_GAIN = 1 / 16;
-// The realtime window settles a probe at both its ends by the newest tick's
-// answer timeout, which is not yet known when the oldest tick is taken: each
-// tick keeps its unanswered probes counted by age in steps of this many ms,
-// and the window's timeout is the newest one rounded up to a whole step, so
-// that the count at the oldest end is exact.
-const AGE_STEP_MS = 100;
+// A round trip measured while the page ran later than this holds the page's
+// own delay beside the network's.
+const ON_TIME_MS = 1;
+// The page's lateness is judged over this many of the latest round trips.
+const LATENESS_SAMPLES = 20;
 
 export class Figures {
-  updateRTT(sample) {
+  // A round trip of `sample` ms, measured while the page ran `lateness` ms
+  // behind itself. The answer timeout follows every sample, since an answer
+  // counts as lost only once the page could have seen it. The figures shown
+  // are the network's: they leave out samples the page's own delay is part
+  // of, unless the page is late for most of them, and then `pageLateMs` says
+  // by how much.
+  updateRTT(sample, lateness = 0) {
     this.rttSampleCount += 1;
-    if (this.lastRTT !== null) {
-      this.stats.jitter += (Math.abs(sample - this.lastRTT) - this.stats.jitter) * JITTER_GAIN;
-    }
-    this.lastRTT = sample;
     if (this.smoothedRTT === null) {
       this.smoothedRTT = sample;
       this.rttVariance = sample / 2;
@@ -33,15 +35,30 @@ export class Figures {
       this.rttVariance = (1 - RTT_VARIANCE_GAIN) * this.rttVariance + RTT_VARIANCE_GAIN * Math.abs(sample - this.smoothedRTT);
       this.smoothedRTT = (1 - RTT_GAIN) * this.smoothedRTT + RTT_GAIN * sample;
     }
-    pushBounded(this.rttHistory, this.smoothedRTT, this.SMA_WINDOW_SIZE);
-    pushBounded(this.jitterHistory, this.stats.jitter, this.SMA_WINDOW_SIZE);
-    this.displayRTT = this.calculateSMA(this.rttHistory);
-    this.displayJitter = this.calculateSMA(this.jitterHistory);
+    pushBounded(this.latenessHistory, lateness, LATENESS_SAMPLES);
+    const late = this.latenessHistory.filter((value) => value > ON_TIME_MS);
+    // By how much: the page's mean delay, the round trips' share of it.
+    this.stats.pageLateMs = late.length * 2 > this.latenessHistory.length ? mean(this.latenessHistory) : 0;
+    if (lateness <= ON_TIME_MS || this.stats.pageLateMs > 0) this.showRTT(sample);
 
     if (this.rttSampleCount === this.BOOTSTRAP_PACKETS) {
       if (this.autoIntervalEnabled && !this.autoIntervalAdjusted) this.adjustPacketInterval();
       else this.enableLossTracking();
     }
+  }
+
+  // The figures shown and the automatic interval's round trips.
+  showRTT(sample) {
+    if (this.lastRTT !== null) {
+      this.stats.jitter += (Math.abs(sample - this.lastRTT) - this.stats.jitter) * JITTER_GAIN;
+    }
+    this.lastRTT = sample;
+    this.shownRTT = this.shownRTT === null ? sample : (1 - RTT_GAIN) * this.shownRTT + RTT_GAIN * sample;
+    this.recentRTTs.add(Date.now(), sample);
+    pushBounded(this.rttHistory, this.shownRTT, this.SMA_WINDOW_SIZE);
+    pushBounded(this.jitterHistory, this.stats.jitter, this.SMA_WINDOW_SIZE);
+    this.displayRTT = this.calculateSMA(this.rttHistory);
+    this.displayJitter = this.calculateSMA(this.jitterHistory);
   }
 
   calculateSMA(values) {
@@ -69,6 +86,7 @@ export class Figures {
       priorC2SLost,
       priorS2CLost,
     };
+    this.settledProbes = new SettledProbes(this.stats.sent, this.serverRxCount);
     this.statsHistory = [];
     this.outOfOrderHistory = [];
   }
@@ -80,15 +98,20 @@ export class Figures {
   }
 
   // Probes numbered fromSeq or later without an answer: `inFlight`, those
-  // still within the timeout, and `byAge`, how many are younger than the
-  // timeout's ceiling, by age step. An unlimited test keeps no record per
-  // probe forever: answered ones go at once, the others here once even a
-  // stalled link would have delivered them.
+  // still within the timeout, and `untoldLate`, those past it and sent after
+  // the newest answered probe: while no later probe is answered the page
+  // cannot tell whether they or their answers were lost (a blackout both ways
+  // looks the same as one either way), and the server's next count will.
+  // `untoldLateInWindow` counts those of the realtime window. An unlimited
+  // test keeps no record per probe forever: answered ones go at once, the
+  // others here once even a stalled link would have delivered them.
   unansweredProbes(fromSeq, now) {
     const timeout = this.inFlightTimeout();
     const forgetBefore = this.isCountedTest() ? -Infinity : now - UNANSWERED_RECORD_LIFETIME_MS;
-    const byAge = new Array(Math.ceil(this.BOOTSTRAP_TIMEOUT / AGE_STEP_MS)).fill(0);
+    const windowStart = now - this.realtimeWindowMs;
     let inFlight = 0;
+    let untoldLate = 0;
+    let untoldLateInWindow = 0;
     for (const key of Object.keys(this.packets)) {
       const record = this.packets[key];
       if (record.sent < forgetBefore) {
@@ -96,12 +119,14 @@ export class Figures {
         continue;
       }
       if (Number(key) < fromSeq || record.received) continue;
-      const age = Math.max(0, now - record.sent);
-      if (age < timeout) inFlight += 1;
-      const step = Math.floor(age / AGE_STEP_MS);
-      if (step < byAge.length) byAge[step] += 1;
+      if (now - record.sent < timeout) {
+        inFlight += 1;
+      } else if (Number(key) > this.lastReceivedSeq) {
+        untoldLate += 1;
+        if (record.sent >= windowStart) untoldLateInWindow += 1;
+      }
     }
-    return { inFlight, byAge };
+    return { inFlight, untoldLate, untoldLateInWindow };
   }
 
   calculateLossStats() {
@@ -134,11 +159,13 @@ export class Figures {
     this.outOfOrderHistory = this.outOfOrderHistory.filter((entry) => entry.timestamp >= windowStart);
   }
 
-  // The window compares two snapshots of the counts; each notes the probes then
-  // unanswered, so that only probes whose fate is known make up the window. The
-  // totals are those of the whole test as the counts stand now: a probe the
-  // server counts late, or an answer that comes late, takes back the loss it
-  // was charged while it seemed lost.
+  // The window compares two snapshots of the settled probes (see
+  // settled_probes.js), each counted from the baseline: the probes between
+  // their boundaries make up the shares of the two directions. Probes whose
+  // fate cannot be told yet count in the window's total loss only. The totals
+  // are those of the whole test as the counts stand now: a probe the server
+  // counts late, or an answer that comes late, takes back the loss it was
+  // charged while it seemed lost.
   calculateRealtimeLoss() {
     const stats = this.stats;
     const now = Date.now();
@@ -147,21 +174,26 @@ export class Figures {
       this.recheckAndAdjustInterval();
     }
     const base = this.baselineStats;
-    const { inFlight, byAge } = this.unansweredProbes(base.sent, now);
+    const { inFlight, untoldLate, untoldLateInWindow } = this.unansweredProbes(base.sent, now);
+    const timeout = this.inFlightTimeout();
+    const settled = this.settledProbes;
+    settled.advance(stats.sent, (seq) => {
+      const record = this.packets[seq];
+      return !record || now - record.sent >= timeout;
+    });
     this.statsHistory.push({
       timestamp: now,
-      sent: stats.sent - base.sent,
-      received: stats.received - base.received,
-      serverRxCount: this.serverRxCount - base.serverRxCount,
-      timeout: Math.ceil(this.inFlightTimeout() / AGE_STEP_MS) * AGE_STEP_MS,
-      unansweredByAge: byAge,
+      sent: settled.boundary + 1 - base.sent,
+      received: settled.received,
+      serverRxCount: settled.serverCount - base.serverRxCount,
     });
     this.trimHistory(now);
     stats.outOfOrder = this.outOfOrderHistory.length;
     this.calculateOutOfOrderStats();
 
+    // Probes whose fate cannot yet be told are charged to neither direction.
     const total = lossOver(stats.sent - base.sent, this.serverRxCount - base.serverRxCount,
-      stats.received - base.received, inFlight);
+      stats.received - base.received, inFlight + untoldLate);
     stats.c2sLost = total.c2s + base.priorC2SLost;
     stats.s2cLost = total.s2c + base.priorS2CLost;
     stats.lost = stats.c2sLost + stats.s2cLost;
@@ -174,23 +206,16 @@ export class Figures {
     }
     const oldest = this.statsHistory[0];
     const newest = this.statsHistory[this.statsHistory.length - 1];
-    // Probes still in flight at either end are no part of the window: counted
-    // in it they would pull its rates down by the share of probes on their way.
-    // Both ends go by the newest timeout: by each its own, a rise of the
-    // timeout would shorten the stretch in which lost probes are counted, and
-    // not the one of the answered probes.
-    const youngSteps = newest.timeout / AGE_STEP_MS;
-    const inFlightAt = (snapshot) => snapshot.unansweredByAge.slice(0, youngSteps).reduce((sum, n) => sum + n, 0);
-    const settled = (snapshot) => snapshot.sent - inFlightAt(snapshot);
-    const windowSent = settled(newest) - settled(oldest);
-    const loss = lossOver(windowSent, newest.serverRxCount - oldest.serverRxCount,
-      newest.received - oldest.received, 0);
-    stats.windowSent = windowSent;
-    stats.windowServerRx = newest.serverRxCount - oldest.serverRxCount;
-    stats.windowLost = loss.c2s + loss.s2c;
+    const told = newest.sent - oldest.sent;
+    const windowServerRx = newest.serverRxCount - oldest.serverRxCount;
+    const loss = lossOver(told, windowServerRx, newest.received - oldest.received, 0);
+    stats.windowSent = told + untoldLateInWindow;
+    stats.windowServerRx = windowServerRx;
+    stats.windowLost = loss.c2s + loss.s2c + untoldLateInWindow;
     stats.windowC2SLost = loss.c2s;
     stats.windowS2CLost = loss.s2c;
     showLossShares(stats, loss);
+    stats.currentLoss = stats.windowSent > 0 ? Math.min(100, (100 * stats.windowLost) / stats.windowSent) : 0;
   }
 
   // Rates and the reordering share stop changing once sending has ended.

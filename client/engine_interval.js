@@ -1,6 +1,8 @@
 // The engine's automatic interval: after the first round trips, and in the
-// realtime mode once a window, the send interval follows the round-trip time.
-// Its methods run as the engine's own (see engine.js).
+// realtime mode once a window, the send interval follows the round-trip time,
+// the median of the window's samples: the round trips of a stall (a sender's
+// SCTP holding probes back after a loss) or of a page held up for a moment
+// would otherwise drive it. Its methods run as the engine's own (see engine.js).
 import { clamp } from './numbers.js';
 
 const AUTO_INTERVAL_FACTOR = 0.5;
@@ -10,8 +12,9 @@ const INTERVAL_CHANGE_THRESHOLD = 0.2;
 
 export class AutoInterval {
   getOptimalInterval() {
-    if (this.smoothedRTT === null) return this.baseInterval;
-    return clamp(Math.round(AUTO_INTERVAL_FACTOR * this.smoothedRTT), AUTO_INTERVAL_MIN_MS, AUTO_INTERVAL_MAX_MS);
+    const rtt = this.recentRTTs.median();
+    if (rtt === null) return this.baseInterval;
+    return clamp(Math.round(AUTO_INTERVAL_FACTOR * rtt), AUTO_INTERVAL_MIN_MS, AUTO_INTERVAL_MAX_MS);
   }
 
   intervalChange(optimal) {
@@ -34,7 +37,7 @@ export class AutoInterval {
   switchInterval(interval) {
     const oldInterval = this.baseInterval;
     this.stopSendTimer();
-    this.emit('interval:adjusted', { oldInterval, newInterval: interval, rtt: this.smoothedRTT });
+    this.emit('interval:adjusted', { oldInterval, newInterval: interval, rtt: this.recentRTTs.median() });
     this.restartSendingWithInterval(interval);
   }
 
@@ -46,8 +49,8 @@ export class AutoInterval {
       this.lastIntervalAdjustmentTime = now;
       return;
     }
+    // The window goes on over the change: it counts probes by time, whatever their interval.
     this.switchInterval(optimal);
-    this.countLossFromHere(this.stats.c2sLost, this.stats.s2cLost);
     this.lastIntervalAdjustmentTime = now;
   }
 }

@@ -7,12 +7,15 @@ const MAX_QUEUE_SIZE = 1000;
 // After the last probe of a counted test the figures wait for the channel to
 // drain and the answers to stop, at most this long beyond the grace period.
 const SETTLE_LIMIT_MS = 10000;
+// Browsers run a repeating timer no faster than this.
+const MIN_TIMER_MS = 4;
 
 export class SendSchedule {
   restartSendingWithInterval(interval) {
     if (!this.testRunning || !this.dataChannel) return;
     this.stopSendTimer();
     this.baseInterval = interval;
+    this.lastTickAt = null;
     this.sendInterval = setInterval(() => this.onSendTick(), interval);
   }
 
@@ -26,6 +29,11 @@ export class SendSchedule {
       this.stopSendTimer();
       return;
     }
+    // How much later than its interval this tick came: the page's own delay
+    // at this moment, which the answers it handles now carry as well.
+    const now = performance.now();
+    if (this.lastTickAt !== null) this.sendLateness = Math.max(0, now - this.lastTickAt - Math.max(this.baseInterval, MIN_TIMER_MS));
+    this.lastTickAt = now;
     this.sendPacket();
   }
 
@@ -45,7 +53,10 @@ export class SendSchedule {
     const channel = this.dataChannel;
     if (!channel) return;
     if (!this.isSendingPaused) {
-      if (channel.bufferedAmount >= this.BUFFER_THRESHOLD) this.isSendingPaused = true;
+      if (channel.bufferedAmount >= this.BUFFER_THRESHOLD) {
+        this.isSendingPaused = true;
+        this.sendProgress.noteBufferFull();
+      }
     } else if (channel.bufferedAmount < this.BUFFER_LOW_WATERMARK) {
       this.isSendingPaused = false;
       this.processSendQueue();
@@ -66,13 +77,17 @@ export class SendSchedule {
     const timestamp = Date.now();
     const probe = { seq, timestamp };
     if (this.packetPadding) probe.data = this.packetPadding;
+    const text = JSON.stringify(probe);
+    // The round trip starts at the send itself, on the page's finest clock.
+    const sentAt = performance.now();
     try {
-      channel.send(JSON.stringify(probe));
+      channel.send(text);
     } catch {
       return;
     }
     this.stats.sent += 1;
-    this.packets[seq] = { sent: timestamp, received: false };
+    this.packets[seq] = { sent: timestamp, sentAt, received: false };
+    this.sendProgress.noteSend(timestamp, this.baseInterval);
 
     if (this.isCountedTest() && this.stats.sent === this.testConfig.count) {
       this.finishSending();

@@ -4,6 +4,7 @@ import { mean, pushBounded } from './numbers.js';
 import { CONFIG, LAYOUTS } from './stage_layout.js';
 import {
   axisLabelTexts, axisRangeFor, formatLossPercent, graphPaths, jitterText, realPacketsPerVisualFor, resultsSummary, rttText,
+  shortfallText,
 } from './stage_math.js';
 import { Packet } from './stage_packets.js';
 import { svgElement } from './svg.js';
@@ -103,6 +104,7 @@ export class VisualizationEngine {
     for (const particle of this.particles) particle.el.remove();
     this.resetRun();
     this.elements.summary.textContent = '';
+    this.updateShortfallNote();
     this.updateVisualScaling(data.interval ?? 20);
     this.startAnimationLoop();
   }
@@ -223,8 +225,10 @@ export class VisualizationEngine {
     this.stats = data;
     this.testCompleted = true;
     this.updateStatsUI();
+    this.updateShortfallNote();
     this.elements.summary.textContent = resultsSummary({
       direction: this.direction, ...this.shownFigures(), rtt: this.currentRTT, jitter: this.currentJitter,
+      pageLateMs: data?.pageLateMs, shortfall: data?.shortfall,
     });
     const check = setInterval(() => {
       if (this.packets.length > 0 || this.particles.length > 0) return;
@@ -445,8 +449,8 @@ export class VisualizationEngine {
     const right = this.currentLayout.graphSize.w - 5;
     const outOfOrder = stats.outOfOrderPercent || 0;
     const labels = [
-      { id: 'rtt-label', anchor: 'start', x: 5, y: 10, text: rttText(this.currentRTT) },
-      { id: 'jitter-label', anchor: 'start', x: 5, y: 23, text: jitterText(this.currentJitter) },
+      { id: 'rtt-label', anchor: 'start', x: 5, y: 10, text: rttText(this.currentRTT, stats.pageLateMs) },
+      { id: 'jitter-label', anchor: 'start', x: 5, y: 23, text: jitterText(this.currentJitter, stats.pageLateMs) },
       { id: 'interval-label', anchor: 'start', x: 5, y: 36, text: `Interval: ${this.currentInterval > 0 ? Math.round(this.currentInterval * 10) / 10 : 0}ms` },
       { id: 'sent-pps-label', anchor: 'end', x: right, y: 10, text: `Sent: ${stats.sentPPS || 0} pps` },
       { id: 'received-pps-label', anchor: 'end', x: right, y: 23, text: `Received: ${stats.receivedPPS || 0} pps` },
@@ -466,6 +470,18 @@ export class VisualizationEngine {
       label.style.display = display;
       label.textContent = spec.text;
     }
+  }
+
+  // Under the graph, once a counted test has ended short of its count.
+  updateShortfallNote() {
+    const { w, h } = this.currentLayout.graphSize;
+    const note = this.labelIn(this.elements.graphGroup, 'shortfall-note', {
+      class: 'shortfall-note', 'text-anchor': 'middle', 'font-weight': 600, fill: 'var(--warn-text)',
+    });
+    note.setAttribute('font-size', this.currentLayout.metricFontSize + 1);
+    note.setAttribute('x', w / 2);
+    note.setAttribute('y', h - 8);
+    note.textContent = this.testCompleted ? shortfallText(this.stats.shortfall) : '';
   }
 
   updateGraphVisuals() {
@@ -520,6 +536,7 @@ export class VisualizationEngine {
     this.renderStats(layout);
     this.updateStatsUI();
     this.updateNetworkLabels();
+    this.updateShortfallNote();
     this.rebuildGrid();
     const { w, h } = layout.graphSize;
     el.watermark.setAttribute('x', w / 2);

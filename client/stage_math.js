@@ -6,15 +6,33 @@ const VISUAL_LOSS_WINDOW_MS = 300;
 // At most one decimal, without a trailing ".0": 0, 2.5, 3.
 export const formatLossPercent = (value) => `${Math.round(value * 10) / 10}%`;
 
-export const rttText = (ms) => `RTT: ${ms > 0 ? Math.round(ms) : 0}ms`;
-export const jitterText = (ms) => `Jitter: ${ms > 0 ? ms.toFixed(1) : '0.0'}ms`;
+// A page that runs late for most answers (a slow or busy device) measures
+// its own delay with the network's: the figures then say by how much.
+const busyNote = (pageLateMs) => (pageLateMs > 0 ? ` (device busy, +${Math.round(pageLateMs)}ms)` : '');
+
+export const rttText = (ms, pageLateMs = 0) => `RTT: ${ms > 0 ? Math.round(ms) : 0}ms${busyNote(pageLateMs)}`;
+export const jitterText = (ms, pageLateMs = 0) => `Jitter: ${ms > 0 ? ms.toFixed(1) : '0.0'}ms${pageLateMs > 0 ? ' (device busy)' : ''}`;
+
+const SHORTFALL_REASONS = {
+  paused: ({ pausedSeconds }) => `page paused ${pausedSeconds.toFixed(1)}s`,
+  interval: ({ interval }) => `interval moved to ${Math.round(interval * 10) / 10}ms`,
+  buffer: () => 'send buffer full',
+  time: () => 'time limit reached',
+  rate: ({ perSecond, askedPerSecond }) => `device kept ${perSecond} of ${askedPerSecond} pps`,
+};
+
+// A counted test that sent fewer probes than it announced, and why; empty
+// when it sent them all. The figures are those of the probes sent.
+export const shortfallText = (shortfall) =>
+  (shortfall ? `Sent ${shortfall.sent} of ${shortfall.announced}: ${SHORTFALL_REASONS[shortfall.reason](shortfall)}` : '');
 
 // The final figures in the stage's own words, for a screen reader: the stage
 // itself is one image.
-export function resultsSummary({ direction, sent, total, lost, c2s, s2c, rtt, jitter }) {
+export function resultsSummary({ direction, sent, total, lost, c2s, s2c, rtt, jitter, pageLateMs, shortfall }) {
   const parts = ['Test complete.', `Sent: ${sent}.`, `Total Loss: ${formatLossPercent(total)}.`, `Lost: ${lost}.`];
   if (direction === 'both') parts.push(`Client to Server: ${c2s.toFixed(1)}%.`, `Server to Client: ${s2c.toFixed(1)}%.`);
-  parts.push(`${rttText(rtt)}.`, `${jitterText(jitter)}.`);
+  parts.push(`${rttText(rtt, pageLateMs)}.`, `${jitterText(jitter, pageLateMs)}.`);
+  if (shortfall) parts.push(`${shortfallText(shortfall)}.`);
   return parts.join(' ');
 }
 

@@ -15,6 +15,10 @@ export const freshStats = () => ({
   receivedPPS: 0,
   outOfOrder: 0,
   outOfOrderPercent: 0,
+  // How late the page runs when it is late for most round trips, in ms; 0 while it keeps time.
+  pageLateMs: 0,
+  // Set at the end of a counted test that sent fewer probes than it announced.
+  shortfall: null,
 });
 
 export const freshBaseline = () => ({ sent: 0, received: 0, serverRxCount: 0, priorC2SLost: 0, priorS2CLost: 0 });

@@ -87,6 +87,7 @@ describeInEachEngine('loss figures against injected loss', { skip }, (engine) =>
       const probesSent = (await testPage.channelSends()).length;
       const box = (id) => testPage.page.locator(`#svg-stat-${id}`).textContent();
       const boxes = { sent: await box('sent'), lost: await box('lost') };
+      const shortfallNote = await testPage.page.locator('#shortfall-note').textContent();
       assert.deepEqual(testPage.errors, []);
       await testPage.close();
 
@@ -135,6 +136,9 @@ describeInEachEngine('loss figures against injected loss', { skip }, (engine) =>
       assert.equal(stats.lost, stats.c2sLost + stats.s2cLost);
       assert.equal(stats.sent, stats.received + stats.c2sLost + stats.s2cLost);
       assert.deepEqual(boxes, { sent: String(stats.sent), lost: String(stats.lost) }, 'the final boxes');
+      // A test that the fallback ended early says so under the graph.
+      if (stats.sent < PROBES) assert.match(shortfallNote, new RegExp(`^Sent ${stats.sent} of ${PROBES}: (device kept \\d+ of 50 pps|page paused [\\d.]+s)$`));
+      else assert.equal(shortfallNote, '');
     });
   }
 });

@@ -3,15 +3,13 @@
 // direction, and its counters and the page's own channel traffic are the
 // ground truth.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
-import { createInterface } from 'node:readline';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { describeInEachEngine } from './support/browser.mjs';
+import { DELAYER, delayDatagrams } from './support/delayer.mjs';
 import {
-  PROBE_BYTES, PROBE_DATAGRAM_LENGTHS, freshLoss, lanUnavailable, lossCounts, onLan, setLoss, socketDrops,
+  PROBE_BYTES, freshLoss, lanUnavailable, lossCounts, onLan, setLoss, socketDrops,
 } from './support/lan.mjs';
 import { inClientModule, openTestPage } from './support/test_page.mjs';
 
@@ -20,7 +18,6 @@ const INTERVAL_MS = 20;
 const WINDOW_S = 5;
 
 const skip = await lanUnavailable({ nftables: true });
-const DELAYER = process.env.TESSALY_DELAYER ?? '';
 const noDelayer = DELAYER ? false : 'TESSALY_DELAYER does not name the delayer';
 
 // Losses without a blackout against the drop counters: one probe or answer
@@ -91,27 +88,9 @@ function assertSettled(stats, truth) {
 // Answers from the server held by the delayer on the client host, each for
 // baseMs ± spreadMs. Resolves to a function that lets the rest through and
 // returns the arrival numbers of the answers in the order they were released.
-async function delayAnswers(lan, { baseMs, spreadMs }) {
-  const child = spawn('ip', ['netns', 'exec', lan.clientNs, DELAYER, '0', String(baseMs), String(spreadMs), '7'],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  const released = [];
-  const lines = createInterface({ input: child.stdout });
-  await new Promise((resolve, reject) => {
-    lines.on('line', (line) => {
-      if (line === 'ready') resolve();
-      else released.push(Number(line.split(' ')[1]));
-    });
-    child.once('exit', (code) => reject(new Error(`the delayer ended with ${code} before it was ready`)));
-  });
-  const rule = ['INPUT', '-p', 'udp', '-s', lan.serverIp, '-m', 'length', '--length', PROBE_DATAGRAM_LENGTHS.replace('-', ':'),
-    '-j', 'NFQUEUE', '--queue-num', '0', '--queue-bypass'];
-  await lan.exec(lan.clientNs, ['iptables-legacy', '-I', ...rule]);
-  return async () => {
-    await lan.exec(lan.clientNs, ['iptables-legacy', '-D', ...rule]);
-    child.kill('SIGTERM');
-    await once(child, 'exit');
-    return released;
-  };
+async function delayAnswers(lan, delays) {
+  const stop = await delayDatagrams(lan, lan.clientNs, lan.serverIp, delays);
+  return async () => (await stop()).map((datagram) => datagram.index);
 }
 
 // For each answer in the order the server sent them, how many later answers
@@ -133,30 +112,22 @@ async function socketDropsText(lan) {
 
 const engineState = (testPage) => inClientModule(testPage.page, (m) => {
   const engine = m.testEngine;
-  // The figures are those of the last statistics tick, the window's newest
-  // end, and so is the answer timeout both ends of the window settle by.
+  // The figures are those of the last statistics tick: the window is the
+  // probes between the settled boundaries of its oldest and newest tick.
   const history = engine.statsHistory;
   const longestTick = Math.max(0, ...history.slice(1).map((snapshot, i) => snapshot.timestamp - history[i].timestamp));
-  return { stats: { ...engine.stats }, now: history.at(-1)?.timestamp ?? null, windowStart: history[0]?.timestamp ?? null,
-    timeout: history.at(-1)?.timeout ?? null, longestTick };
+  const base = engine.baselineStats.sent;
+  return {
+    stats: { ...engine.stats }, range: history.length > 1 ? [history[0].sent + base, history.at(-1).sent + base] : null,
+    timeout: engine.getAdaptiveTimeout(), interval: engine.baseInterval, longestTick,
+  };
 });
 
 // The window's loss as the probes' fates tell it, with no loss on the way
-// back: among the probes settled in the engine's window (answered in it, or
-// lost and past the answer timeout in it), the share never answered. One
-// timeout, the newest tick's, holds for both ends, however it moved between
-// them.
-function windowTruth({ now, windowStart, timeout }, truth) {
-  let lost = 0;
-  let answered = 0;
-  for (const probe of truth.probes) {
-    if (truth.answered.has(probe.seq)) {
-      if (probe.timestamp > windowStart && probe.timestamp <= now) answered += 1;
-    } else if (probe.timestamp + timeout > windowStart && probe.timestamp + timeout <= now) {
-      lost += 1;
-    }
-  }
-  return (100 * lost) / (lost + answered);
+// back: among the probes of the engine's window, the share never answered.
+function windowTruth({ range: [from, to] }, truth) {
+  const probes = truth.probes.filter((probe) => probe.seq >= from && probe.seq < to);
+  return (100 * probes.filter((probe) => !truth.answered.has(probe.seq)).length) / probes.length;
 }
 
 describeInEachEngine('loss figures when the link stalls', { skip }, (engine) => {
@@ -170,13 +141,13 @@ describeInEachEngine('loss figures when the link stalls', { skip }, (engine) => 
   // seconds), and the window is sampled in those marked `checkWindow`. Sending
   // then stops, and once the last answers are in the test is ended as the page
   // would.
-  async function realtimeTest(t, phases) {
+  async function realtimeTest(t, phases, autoInterval = false) {
     const { lan, server, browser } = hosts;
     await freshLoss(lan, {}, {});
     const testPage = await openTestPage(browser, server.url);
-    await inClientModule(testPage.page, (m, [interval, size, window]) => {
-      m.testEngine.startTest(Infinity, interval, 'both', Infinity, size, false, 'realtime', window);
-    }, [INTERVAL_MS, PROBE_BYTES, WINDOW_S]);
+    await inClientModule(testPage.page, (m, [interval, size, window, auto]) => {
+      m.testEngine.startTest(Infinity, interval, 'both', Infinity, size, auto, 'realtime', window);
+    }, [INTERVAL_MS, PROBE_BYTES, WINDOW_S, autoInterval]);
     await testPage.events.waitFor('loss-tracking:ready', 30000);
     // The bytes the browser's SCTP still held for each connection the page gave up.
     await inClientModule(testPage.page, (m) => {
@@ -186,15 +157,18 @@ describeInEachEngine('loss figures when the link stalls', { skip }, (engine) => 
 
     const samples = [];
     let blackoutMs = 0;
-    for (const { seconds, c2s, s2c, checkWindow, untilGivenUp } of phases) {
+    const blindSamples = [];
+    for (const { seconds, c2s, s2c, checkWindow, checkFromS = WINDOW_S + 1.5, untilGivenUp, blind } of phases) {
       await setLoss(lan, c2s, s2c);
       const phaseBegan = Date.now();
       if (untilGivenUp) await testPage.events.waitFor('test:disconnected', 60000);
       const phaseStart = Date.now();
       while (Date.now() < phaseStart + seconds * 1000) {
         await sleep(1000);
-        // The window must have filled with probes of this phase that have settled.
-        if (checkWindow && Date.now() > phaseStart + (WINDOW_S + 1.5) * 1000) samples.push(await engineState(testPage));
+        // By default the window must have filled with probes of this phase that have settled.
+        if (checkWindow && Date.now() > phaseStart + checkFromS * 1000) samples.push(await engineState(testPage));
+        // Past the answer timeout, nothing has come back.
+        if (blind && Date.now() > phaseStart + 2000) blindSamples.push((await engineState(testPage)).stats);
       }
       if (c2s.blackout) blackoutMs += Date.now() - phaseBegan;
     }
@@ -220,8 +194,8 @@ describeInEachEngine('loss figures when the link stalls', { skip }, (engine) => 
     // whose statistics ticks kept time are judged.
     const keptPace = (sample) => sample.longestTick < sample.timeout / 2;
     const windows = samples.filter(keptPace)
-      .map((sample) => ({ page: sample.stats.c2sLossPercent, truth: windowTruth(sample, truth) }));
-    t.diagnostic(`window (page/truth %): ${windows.map((w) => `${w.page.toFixed(1)}/${w.truth.toFixed(1)}`).join(' ')}, `
+      .map((sample) => ({ page: sample.stats.c2sLossPercent, truth: windowTruth(sample, truth), interval: sample.interval }));
+    t.diagnostic(`window (page/truth % at interval ms): ${windows.map((w) => `${w.page.toFixed(1)}/${w.truth.toFixed(1)}@${w.interval}`).join(' ')}, `
       + `${samples.length - windows.length} of ${samples.length} samples with the page behind`);
     assertSettled(stats, truth);
     // A probe of PROBE_BYTES is a text of 165 to 168 bytes, its number apart.
@@ -230,7 +204,12 @@ describeInEachEngine('loss figures when the link stalls', { skip }, (engine) => 
     else assertEqualsDrops(stats, counts);
     assert.deepEqual(testPage.events.of('test:error'), []);
     for (const { page, truth: share } of windows) assert.ok(Math.abs(page - share) <= 1, `window ${page} % against ${share} %`);
-    return { windows, lostAt };
+    // While nothing gets through either way, the page cannot tell where its
+    // probes are lost: its window charges neither direction, and shows them in its total.
+    for (const { c2sLossPercent, s2cLossPercent, currentLoss } of blindSamples) {
+      assert.deepEqual({ c2sLossPercent, s2cLossPercent, lost: currentLoss > 0 }, { c2sLossPercent: 0, s2cLossPercent: 0, lost: true });
+    }
+    return { windows, lostAt, intervals: samples.map((sample) => sample.interval), blindSamples };
   }
 
   const REALTIME = [
@@ -245,6 +224,18 @@ describeInEachEngine('loss figures when the link stalls', { skip }, (engine) => 
       ],
     },
     {
+      // The probes held back by the stall come late, with round trips of up
+      // to 2 s: the window goes on over them, from just after the stall, and
+      // the automatic interval stays with the link's round trip.
+      name: 'a 2 s stall at 10 % client to server, with the automatic interval',
+      autoInterval: true,
+      phases: [
+        { seconds: 6, c2s: { permille: 100 }, s2c: {} },
+        { seconds: 2, c2s: { blackout: true }, s2c: { blackout: true } },
+        { seconds: WINDOW_S + 5, c2s: { permille: 100 }, s2c: {}, checkWindow: true, checkFromS: 1 },
+      ],
+    },
+    {
       // The browser's SCTP holds most probes back while nothing gets through
       // and sends them afterwards; they are late, not lost. Both ends see the
       // connection disconnected for a while, and it recovers.
@@ -252,7 +243,7 @@ describeInEachEngine('loss figures when the link stalls', { skip }, (engine) => 
       connections: 1,
       phases: [
         { seconds: 4, c2s: {}, s2c: {} },
-        { seconds: 8, c2s: { blackout: true }, s2c: { blackout: true } },
+        { seconds: 8, c2s: { blackout: true }, s2c: { blackout: true }, blind: true },
         { seconds: 8, c2s: {}, s2c: {} },
       ],
     },
@@ -270,9 +261,12 @@ describeInEachEngine('loss figures when the link stalls', { skip }, (engine) => 
       ],
     },
   ];
-  for (const { name, phases, connections } of REALTIME) {
+  for (const { name, phases, connections, autoInterval } of REALTIME) {
     test(`realtime, ${name}`, async (t) => {
-      const { windows, lostAt } = await realtimeTest(t, phases);
+      const { windows, lostAt, intervals, blindSamples } = await realtimeTest(t, phases, autoInterval);
+      if (phases.some((phase) => phase.blind)) assert.ok(blindSamples.length >= 4, `${blindSamples.length} samples in the blackout`);
+      // On a link of about 1 ms the automatic interval is its least, whatever the stall did to the round trips.
+      if (autoInterval) assert.deepEqual([...new Set(intervals)], [15]);
       if (phases.some((phase) => phase.checkWindow)) assert.ok(windows.length >= 1, 'a window in which the page kept its pace');
       // A connection the page tried while the link was still down failed too.
       if (connections === 1) assert.deepEqual(lostAt, [], 'the connection held');

@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, test } from 'node:test';
 
 import { TestEngine, getServerUrl } from '../../client/engine.js';
+import { jitterText, rttText, shortfallText } from '../../client/stage_math.js';
 import { echoServer, evenShare, installPage, setUpFakes, startEngine, tearDownFakes } from './support/engine_harness.js';
 
 let fakes;
@@ -210,32 +211,65 @@ describe('answers', () => {
 });
 
 describe('round trip and jitter', () => {
-  test('smoothing follows RFC 6298 and jitter moves by 1/16 of each change', async () => {
-    const { engine, events, channel } = await startEngine(fakes.clock, { count: 10, interval: 1000 });
+  test('a round trip runs from the send to the message event, on the fine clock', async () => {
+    const { engine, channel } = await startEngine(fakes.clock, { count: 10, interval: 1000 });
     channel.open();
-    const expected = [
-      { rtt: 100, smoothed: 100, variance: 50, jitter: 0 },
-      { rtt: 120, smoothed: 102.5, variance: 42.5, jitter: 1.25 },
-      { rtt: 90, smoothed: 100.9375, variance: 35, jitter: 3.046875 },
-    ];
-    let sinceTick = 0;
-    for (const [seq, step] of expected.entries()) {
-      await fakes.clock.advance(1000 - sinceTick);
-      await fakes.clock.advance(step.rtt);
-      sinceTick = step.rtt;
-      channel.answer(seq, seq + 1);
-      assert.equal(engine.smoothedRTT, step.smoothed);
-      assert.equal(engine.rttVariance, step.variance);
-      assert.equal(engine.stats.jitter, step.jitter);
-    }
-    assert.equal(engine.displayRTT, (100 + 102.5 + 100.9375) / 3);
-    assert.equal(engine.displayJitter, (0 + 1.25 + 3.046875) / 3);
-    await fakes.clock.advance(1000 - sinceTick);
-    const metrics = events.named('metrics:update').at(-1).data;
-    assert.equal(metrics.rtt, engine.displayRTT);
-    assert.equal(metrics.jitter, engine.displayJitter);
-    assert.equal(metrics.interval, 1000);
+    await fakes.clock.advance(1000.25);
+    const sentAt = engine.packets[0].sentAt;
+    // The event was made 12.5 ms after the send; its handler ran 30 ms after it.
+    await fakes.clock.advance(sentAt + 30 - performance.now());
+    channel.answer(0, 1, sentAt + 12.5);
+    assert.equal(engine.smoothedRTT, 12.5);
+    // A time stamp of another clock, later than now, is not read.
+    await fakes.clock.advance(1000);
+    const next = engine.packets[1].sentAt;
+    await fakes.clock.advance(next + 20 - performance.now());
+    channel.answer(1, 2, next + 1e12);
+    assert.equal(engine.lastRTT, 20);
   });
+
+  // 50 probes a second over a path whose round trip is uniform in 15 to 25
+  // ms: 20 ms on average, and an RFC 3550 jitter that settles about the mean
+  // difference of two such round trips, 10/3 ms. The page itself is held
+  // `busyMs` in every `periodMs` (a busy main thread, a slow device), so its
+  // timers and the answers' handlers run late.
+  const busyCases = [
+    { name: 'a page that keeps time', busyMs: 0, periodMs: 100, late: false },
+    { name: 'a page held now and then', busyMs: 12, periodMs: 110, late: false },
+    { name: 'a page busy most of the time', busyMs: 15, periodMs: 23, late: true },
+  ];
+  for (const { name, busyMs, periodMs, late } of busyCases) {
+    test(`round trips of ${name}`, async () => {
+      const { engine, events, pc, channel } = await startEngine(fakes.clock, { count: Infinity, interval: 20, duration: Infinity });
+      pc.setConnectionState('connected');
+      let seed = 7;
+      const uniform = () => {
+        seed = (seed * 1103515245 + 12345) % 2 ** 31;
+        return seed / 2 ** 31;
+      };
+      echoServer(channel, { rtt: () => 15 + 10 * uniform() });
+      if (busyMs > 0) setInterval(() => fakes.clock.freeze(busyMs), periodMs);
+      channel.open();
+      await fakes.clock.advance(30000);
+      const shown = events.named('metrics:update').filter((e) => e.at > events.named('loss-tracking:ready')[0].at + 2000);
+      const meanOf = (key) => shown.reduce((sum, e) => sum + e.data[key], 0) / shown.length;
+      const stats = shown.at(-1).data;
+      const text = `${rttText(meanOf('rtt'), stats.pageLateMs)}, ${jitterText(meanOf('jitter'), stats.pageLateMs)}`;
+      if (late) {
+        // The page's delay is in every figure; the page says so, and by about how much.
+        assert.ok(stats.pageLateMs > 1, text);
+        assert.match(text, /^RTT: \d+ms \(device busy, \+\d+ms\), Jitter: [\d.]+ms \(device busy\)$/);
+      } else {
+        assert.ok(shown.every((e) => e.data.pageLateMs === 0), text);
+        assert.ok(Math.abs(meanOf('rtt') - 20) <= 0.5 && Math.abs(meanOf('jitter') - 10 / 3) <= 0.3,
+          `${meanOf('rtt')} and ${meanOf('jitter')} ms`);
+        assert.doesNotMatch(text, /busy/);
+      }
+      // The answer timeout follows every round trip, the page's delays included.
+      assert.ok(engine.smoothedRTT >= stats.rtt - 3, `${engine.smoothedRTT} ms for the timeout`);
+      engine.cleanup();
+    });
+  }
 
   const timeoutCases = [
     { name: 'before ten samples', samples: Array(9).fill(10), timeout: 5000 },
@@ -420,10 +454,13 @@ describe('final figures', () => {
 describe('completion', () => {
   const cases = [
     { name: 'grace period after the last probe', duration: 10, sent: 640, completesAfter: 13000, sendingComplete: true },
-    { name: 'fallback at duration + 5 s, then the grace period', duration: 4, sent: 576, completesAfter: 12000, sendingComplete: false },
+    {
+      name: 'fallback at duration + 5 s, then the grace period', duration: 4, sent: 576, completesAfter: 12000, sendingComplete: false,
+      shortfall: { sent: 576, announced: 640, reason: 'time' },
+    },
     { name: 'a fallback within the grace period leaves it whole', duration: 6, sent: 640, completesAfter: 13000, sendingComplete: true },
   ];
-  for (const { name, duration, sent, completesAfter, sendingComplete } of cases) {
+  for (const { name, duration, sent, completesAfter, sendingComplete, shortfall = null } of cases) {
     test(`640 probes at 15.625 ms: ${name}`, async () => {
       const { events, channel, startedAt } = await startEngine(fakes.clock, { count: 640, interval: 15.625, duration });
       echoServer(channel, { rtt: 5 });
@@ -433,11 +470,71 @@ describe('completion', () => {
       assert.equal(events.named('test:completed')[0].at, startedAt + completesAfter);
       assert.equal(events.named('test:sending-complete').length, sendingComplete ? 1 : 0);
       assert.equal(channel.sent.length, sent);
+      assert.deepEqual(events.named('test:completed')[0].data.shortfall, shortfall);
       const rates = ({ data }) => [data.sentPPS, data.receivedPPS];
       assert.ok(events.named('metrics:update').some((e) => rates(e).join() === '64,64'), 'the rates while sending');
       assert.deepEqual(rates(events.named('test:completed')[0]), [0, 0], 'nothing flows after the test');
       assert.deepEqual(rates(events.named('metrics:update').at(-1)), [0, 0]);
       assert.equal(fakes.clock.pendingCount(), 0, 'clean-up leaves no timer behind');
+    });
+  }
+});
+
+describe('a counted test that ends short of its count', () => {
+  // Each test is cut short by the fallback at its duration + 5 s; the page's
+  // text names what held the sending back.
+  const cases = [
+    {
+      name: 'a page frozen for 8 s',
+      options: { count: 1000, interval: 10, duration: 10 },
+      during: async (clock) => {
+        await clock.advance(3000);
+        clock.freeze(8000);
+      },
+      shortfall: { sent: 701, announced: 1000, reason: 'paused', pausedSeconds: 7.99 },
+      text: 'Sent 701 of 1000: page paused 8.0s',
+    },
+    {
+      // Timers run no faster than 1 ms apart, as in browsers.
+      name: 'an interval the device cannot keep',
+      options: { count: 20000, interval: 0.25, duration: 5 },
+      shortfall: { sent: 10000, announced: 20000, reason: 'rate', perSecond: 1000, askedPerSecond: 4000 },
+      text: 'Sent 10000 of 20000: device kept 1000 of 4000 pps',
+    },
+    {
+      name: 'a channel buffer that stays full',
+      options: { count: 500, interval: 10, duration: 5 },
+      during: async (clock, channel) => {
+        await clock.advance(2000);
+        channel.bufferedAmount = 16 * MiB;
+      },
+      shortfall: { sent: 200, announced: 500, reason: 'buffer' },
+      text: 'Sent 200 of 500: send buffer full',
+    },
+    {
+      // 100 ms round trips take the automatic interval from 15.625 to 50 ms.
+      name: 'an automatic interval that grew',
+      options: { count: 640, interval: 15.625, duration: 10, autoInterval: true },
+      rtt: 100,
+      shortfall: { sent: 310, announced: 640, reason: 'interval', interval: 50 },
+      text: 'Sent 310 of 640: interval moved to 50ms',
+    },
+  ];
+  for (const { name, options, during, rtt = 5, shortfall, text } of cases) {
+    test(name, async () => {
+      const { events, channel } = await startEngine(fakes.clock, options);
+      echoServer(channel, { rtt });
+      channel.open();
+      await during?.(fakes.clock, channel);
+      await fakes.clock.advance(30000);
+      const [completed] = events.named('test:completed');
+      const stats = completed.data;
+      assert.deepEqual(stats.shortfall, shortfall);
+      assert.equal(shortfallText(stats.shortfall), text);
+      // The figures are those of the probes sent.
+      assert.equal(stats.sent, shortfall.sent);
+      assert.equal(stats.sent, channel.sent.length);
+      assert.equal(stats.sent, stats.received + stats.c2sLost + stats.s2cLost);
     });
   }
 });
@@ -513,47 +610,41 @@ describe('backpressure', () => {
 });
 
 describe('realtime loss', () => {
-  test('reports the window, and lossless seconds leave the totals as they were', () => {
-    const engine = new TestEngine();
-    Object.assign(engine, {
-      testRunning: true,
-      testConfig: { count: Infinity, interval: 10, duration: Infinity },
-      calculationMode: 'realtime',
-      realtimeWindowMs: 5000,
-      lossTrackingReady: true,
+  test('reports the window, and lossless seconds leave the totals as they were', async () => {
+    // 50 probes a second in a 5 s window. Until +12 s every tenth probe is
+    // lost on the way up and every twentieth answer on the way back.
+    const { engine, pc, channel, startedAt } = await startEngine(fakes.clock, {
+      count: Infinity, interval: 20, duration: Infinity, calculationMode: 'realtime', realtimeWindow: 5,
     });
-    let now = 0;
-    Date.now = () => now;
-    const step = (sent, server, received) => {
-      now += 1000;
-      engine.stats.sent += sent;
-      engine.serverRxCount += server;
-      engine.stats.received += received;
-      engine.calculateLossStats();
-      return { ...engine.stats };
-    };
+    pc.setConnectionState('connected');
+    const lossy = (seq) => channel.sent[seq].timestamp < startedAt + 12000;
+    const dropUp = (seq) => lossy(seq) && seq % 10 === 3;
+    const dropDown = (seq) => lossy(seq) && seq % 20 === 7;
+    echoServer(channel, { rtt: 5, dropUp, dropDown });
+    channel.open();
+    await fakes.clock.advance(10000);
 
-    let stats = step(100, 90, 85);
-    assert.equal(stats.windowSent, 0, 'one snapshot is no window yet');
-    assert.equal(stats.currentLoss, 0);
-    for (let i = 0; i < 6; i += 1) stats = step(100, 90, 85);
-    // Six snapshots 1 s apart span the 5 s window: 500 sent, 450 confirmed, 425 answered.
-    assert.equal(stats.windowSent, 500);
-    assert.equal(stats.windowServerRx, 450);
-    assert.equal(stats.windowC2SLost, 50);
-    assert.equal(stats.windowS2CLost, 25);
-    assert.equal(stats.windowLost, 75);
-    assert.equal(stats.c2sLossPercent, 10);
-    assert.equal(stats.s2cLossPercent, (100 * 25) / 450);
-    assert.equal(stats.currentLoss, 15);
-    assert.equal(stats.c2sLost, 70);
-    assert.equal(stats.s2cLost, 35);
+    // The window is the probes between the boundaries of its two ends.
+    const stats = { ...engine.stats };
+    const base = engine.baselineStats.sent;
+    const [from, to] = [engine.statsHistory[0].sent + base, engine.statsHistory.at(-1).sent + base];
+    const range = channel.sent.slice(from, to).map((probe) => probe.seq);
+    const c2s = range.filter(dropUp).length;
+    const s2c = range.filter(dropDown).length;
+    assert.ok(range.length > 200 && range.length <= 250, `${range.length} probes in the window`);
+    assert.deepEqual(
+      [stats.windowSent, stats.windowServerRx, stats.windowC2SLost, stats.windowS2CLost, stats.windowLost],
+      [range.length, range.length - c2s, c2s, s2c, c2s + s2c]);
+    assert.equal(stats.c2sLossPercent, (100 * c2s) / range.length);
+    assert.equal(stats.s2cLossPercent, (100 * s2c) / (range.length - c2s));
+    assert.equal(stats.currentLoss, (100 * (c2s + s2c)) / range.length);
 
-    for (let i = 0; i < 6; i += 1) stats = step(100, 100, 100);
-    assert.equal(stats.windowLost, 0, 'the lossy seconds left the window');
-    assert.equal(stats.currentLoss, 0);
-    assert.equal(stats.c2sLost, 70, 'totals stay');
-    assert.equal(stats.s2cLost, 35);
+    await fakes.clock.advance(10000);
+    const lossFree = engine.stats;
+    assert.deepEqual([lossFree.windowLost, lossFree.currentLoss], [0, 0], 'the lossy seconds left the window');
+    const counted = channel.sent.slice(base).map((probe) => probe.seq);
+    assert.deepEqual([lossFree.c2sLost, lossFree.s2cLost], [counted.filter(dropUp).length, counted.filter(dropDown).length],
+      'the totals stay those of the lossy seconds');
   });
 });
 
@@ -643,9 +734,17 @@ describe('realtime loss against a known truth', () => {
     channel.open();
     await fakes.clock.advance(14000);
 
+    // While the link holds every probe no answer comes, and the page cannot
+    // tell where the missing probes are: the window's total shows them all
+    // missing, and neither direction is charged more than the losses that
+    // an answer to a later probe told before, since loss counting began.
     const metrics = events.named('metrics:update');
     const duringStall = metrics.filter((e) => e.at === startedAt + 11800).at(-1).data;
-    assert.ok(duringStall.c2sLost > 300, `${duringStall.c2sLost} seem lost while the link holds them`);
+    const beforeStall = channel.sent.filter((probe) => probe.timestamp < startedAt + 4000 && probe.seq >= engine.baselineStats.sent);
+    const lastAnswered = beforeStall.filter((probe) => probe.seq % 10 !== 9).at(-1).seq;
+    const lostBeforeStall = beforeStall.filter((probe) => probe.seq % 10 === 9 && probe.seq < lastAnswered).length;
+    assert.deepEqual([duringStall.c2sLost, duringStall.s2cLost], [lostBeforeStall, 0]);
+    assert.deepEqual([duringStall.currentLoss, duringStall.c2sLossPercent, duringStall.s2cLossPercent], [100, 0, 0]);
     // Once the held probes have arrived, what is charged lies between the
     // losses old enough to be sure of and all losses so far: never the probes
     // that only came late.
@@ -660,6 +759,34 @@ describe('realtime loss against a known truth', () => {
     engine.cleanup();
     const stats = engine.stats;
     assert.deepEqual([stats.c2sLost, stats.s2cLost, stats.received], [stats.sent - server.received, 0, server.received]);
+  });
+});
+
+describe('the realtime window through interval changes and stalls', () => {
+  test('reads the steady loss while the automatic interval follows the round trip, and a stall moves neither', async () => {
+    // 10 % of the probes are lost on the way up. The round trip is 40 ms, then
+    // 200 ms from +15 s to +30 s; from +36 s to +38 s the link holds every
+    // probe back, so that their round trips reach 2 s, and then lets them go
+    // in the order they were sent, as the sender's SCTP does.
+    const { events, pc, channel, startedAt } = await startEngine(fakes.clock, {
+      count: Infinity, interval: 15.625, duration: Infinity, autoInterval: true, calculationMode: 'realtime', realtimeWindow: 10,
+    });
+    pc.setConnectionState('connected');
+    const since = (now) => now - startedAt;
+    const rtt = (now) => (since(now) >= 15000 && since(now) < 30000 ? 200 : 40);
+    const stalled = (now) => since(now) >= 36000 && since(now) <= 38000;
+    const dropUp = evenShare(0.1);
+    echoServer(channel, { rtt, dropUp, heldUntil: (now) => (stalled(now) ? startedAt + 38001 : 0) });
+    channel.open();
+    await fakes.clock.advance(55000);
+
+    assert.deepEqual(events.named('interval:adjusted').map((e) => e.data.newInterval), [20, 100, 20],
+      'the interval follows the round trips of the window, not those of the stall');
+    const readyAt = events.named('loss-tracking:ready')[0].at;
+    const misses = events.named('metrics:update').filter((e) => e.at >= readyAt + 10000)
+      .filter(({ data }) => Math.abs(data.c2sLossPercent - 10) > 1 || data.s2cLossPercent !== 0)
+      .map(({ at, data }) => `+${since(at)}: ${data.c2sLossPercent.toFixed(1)} % of ${data.windowSent}`);
+    assert.deepEqual(misses, []);
   });
 });
 

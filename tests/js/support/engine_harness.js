@@ -68,7 +68,8 @@ export async function startEngine(clock, options) {
   return { engine, events, pc, channel: pc?.channel, startedAt: clock.now };
 }
 
-// A server that counts each probe it receives and answers after `rtt` ms.
+// A server that counts each probe it receives and answers after `rtt` ms (or
+// rtt(now) ms, for a round trip that changes).
 // dropUp(seq): the probe never reaches the server; dropDown(seq): the answer is lost.
 // heldUntil(now): the time until which a probe sent now is held back on its
 // way, as a stalled link does; 0 when it goes at once.
@@ -81,7 +82,7 @@ export function echoServer(channel, { rtt = 5, dropUp = () => false, dropDown = 
     if (dropDown(seq)) return;
     setTimeout(() => {
       if (channel.readyState === 'open') channel.answer(seq, sRx);
-    }, rtt);
+    }, typeof rtt === 'function' ? rtt(Date.now()) : rtt);
   };
   const send = channel.send.bind(channel);
   channel.send = (text) => {

@@ -15,12 +15,14 @@ export class FakeClock {
       setInterval: globalThis.setInterval,
       clearInterval: globalThis.clearInterval,
       dateNow: Date.now,
+      performanceNow: performance.now,
     };
     globalThis.setTimeout = (fn, ms = 0) => this.add(fn, ms, false);
     globalThis.setInterval = (fn, ms = 0) => this.add(fn, ms, true);
     globalThis.clearTimeout = (id) => this.timers.delete(id);
     globalThis.clearInterval = (id) => this.timers.delete(id);
     Date.now = () => Math.floor(this.now);
+    performance.now = () => this.now;
     return this;
   }
 
@@ -32,6 +34,7 @@ export class FakeClock {
       clearInterval: this.saved.clearInterval,
     });
     Date.now = this.saved.dateNow;
+    performance.now = this.saved.performanceNow;
   }
 
   add(fn, ms, repeat) {
@@ -41,6 +44,14 @@ export class FakeClock {
     const period = repeat ? Math.max(1, delay) : delay;
     this.timers.set(id, { fn, due: this.now + delay, period, repeat, order: id });
     return id;
+  }
+
+  // The page stops for `ms` (a frozen tab, a suspended device): no timer runs
+  // meanwhile, and each one due runs once when the page goes on, as browsers
+  // do, not once for every period it missed.
+  freeze(ms) {
+    this.now += ms;
+    for (const timer of this.timers.values()) timer.due = Math.max(timer.due, this.now);
   }
 
   pendingCount() {

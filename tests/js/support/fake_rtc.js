@@ -28,14 +28,16 @@ export class FakeDataChannel {
     this.onopen?.();
   }
 
-  deliver(data) {
-    this.onmessage?.({ data });
+  // `timeStamp`: when the browser made the message event, on the page's
+  // performance clock; none, as in some browsers, when undefined.
+  deliver(data, timeStamp) {
+    this.onmessage?.({ data, timeStamp });
   }
 
   // The server's answer to probe `seq` after it counted `sRx` probes.
-  answer(seq, sRx) {
+  answer(seq, sRx, timeStamp) {
     const probe = this.sent.find((p) => p.seq === seq);
-    this.deliver(JSON.stringify({ seq, timestamp: probe?.timestamp ?? 0, s_rx: sRx }));
+    this.deliver(JSON.stringify({ seq, timestamp: probe?.timestamp ?? 0, s_rx: sRx }), timeStamp);
   }
 
   remoteClose() {

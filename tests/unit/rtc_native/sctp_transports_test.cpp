@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -47,6 +49,13 @@ class Endpoint final : public dcsctp::DcSctpSocketCallbacks {
   }
 
   void link(Endpoint& peer) { peer_ = &peer; }
+  // Every packet of more than `min_bytes` that leaves is lost with `share`.
+  void lose(double share, std::size_t min_bytes) {
+    loss_share_ = share;
+    loss_min_bytes_ = min_bytes;
+  }
+  // When each message arrived, by its number.
+  const std::map<std::uint64_t, std::int64_t>& arrivals() const { return arrivals_; }
   dcsctp::DcSctpSocketInterface& socket() { return *socket_; }
   const std::set<std::uint64_t>& received() const { return received_; }
   std::size_t waiting() const { return inbox_.size(); }
@@ -81,6 +90,9 @@ class Endpoint final : public dcsctp::DcSctpSocketCallbacks {
   void stop_timer(std::uint64_t key) { timers_.erase(key); }
 
   dcsctp::SendPacketStatus SendPacketWithStatus(rtc::ArrayView<const std::uint8_t> data) override {
+    if (data.size() > loss_min_bytes_ && std::bernoulli_distribution(loss_share_)(random_)) {
+      return dcsctp::SendPacketStatus::kSuccess;
+    }
     peer_->inbox_.emplace_back(data.begin(), data.end());
     return dcsctp::SendPacketStatus::kSuccess;
   }
@@ -93,6 +105,7 @@ class Endpoint final : public dcsctp::DcSctpSocketCallbacks {
     std::uint64_t seq = 0;
     std::memcpy(&seq, message.payload().data(), sizeof seq);
     received_.insert(seq);
+    arrivals_.emplace(seq, now_ms);
     if (answers_) send(seq, kAnswerBytes);
   }
   void OnError(dcsctp::ErrorKind, absl::string_view) override {}
@@ -121,6 +134,10 @@ class Endpoint final : public dcsctp::DcSctpSocketCallbacks {
   std::deque<std::vector<std::uint8_t>> inbox_;
   std::map<std::uint64_t, std::pair<std::int64_t, dcsctp::TimeoutID>> timers_;
   std::set<std::uint64_t> received_;
+  std::map<std::uint64_t, std::int64_t> arrivals_;
+  double loss_share_ = 0;
+  std::size_t loss_min_bytes_ = 0;
+  std::mt19937 random_{7};
   // Last, so that it goes first: its timers take themselves off `timers_`.
   std::unique_ptr<dcsctp::DcSctpSocketInterface> socket_;
 };
@@ -177,6 +194,48 @@ Outcome probe_through(const Stall& stall, dcsctp::DcSctpSocketFactory& server_so
   return outcome;
 }
 
+// A page that probes every 20 ms for 20 s over a link that loses 5 % of its
+// probes and `down` of the server's answers (packets larger than a bare
+// acknowledgement), with the server's thread kept from its timers and packets
+// for `busy_ms` in every 100 ms. Returns how many answers reached the page
+// only after it stopped waiting: 3 s after its last probe, once no answer has
+// come for a second. It counts them lost.
+std::size_t answers_held_back(double down, int busy_ms, dcsctp::DcSctpSocketFactory& server_sockets) {
+  now_ms = 0;
+  dcsctp::DcSctpSocketFactory browser_sockets;
+  Endpoint page(false, browser_sockets);
+  Endpoint server(true, server_sockets);
+  page.link(server);
+  server.link(page);
+  page.socket().Connect();
+  for (; now_ms < 1000; ++now_ms) {
+    page.run(SIZE_MAX);
+    server.run(SIZE_MAX);
+  }
+  constexpr std::size_t kBareAckBytes = 64;
+  page.lose(0.05, kBareAckBytes);
+  server.lose(down, kBareAckBytes);
+  constexpr int kProbingMs = 20000;
+  std::uint64_t sent = 0;
+  for (; now_ms < 1000 + kProbingMs + 60000; ++now_ms) {
+    if (now_ms < 1000 + kProbingMs && now_ms % 20 == 0) page.send(sent++, Endpoint::kProbeBytes);
+    page.run(SIZE_MAX);
+    if (busy_ms == 0 || now_ms % 100 >= busy_ms) server.run(SIZE_MAX);
+  }
+  std::vector<std::int64_t> times;
+  for (const auto& [seq, at] : page.arrivals()) times.push_back(at);
+  std::sort(times.begin(), times.end());
+  std::int64_t end = 1000 + kProbingMs - 20 + 3000;
+  for (const auto at : times) {
+    if (at <= end - 1000) continue;
+    if (at > end) break;
+    end = at + 1000;
+  }
+  std::size_t held = 0;
+  for (const auto at : times) held += at > end;
+  return held;
+}
+
 const std::vector<Stall>& stalls() {
   static const std::vector<Stall> table = [] {
     std::vector<Stall> rows;
@@ -210,6 +269,40 @@ TEST_F(SctpTransportsTest, NoAnswerIsLostOnTheWayBackAfterAStallWhenTheServerKee
   // The same stalls cost the stack's own settings answers: what the table
   // shows is the fault itself.
   EXPECT_GT(lost_with_the_stacks_settings, 0U);
+}
+
+// Our sockets with the stack's floor of the congestion window, for the fault.
+class StacksWindowFloor final : public dcsctp::DcSctpSocketFactory {
+ public:
+  std::unique_ptr<dcsctp::DcSctpSocketInterface> Create(absl::string_view log_prefix,
+                                                        dcsctp::DcSctpSocketCallbacks& callbacks,
+                                                        std::unique_ptr<dcsctp::PacketObserver> packet_observer,
+                                                        const dcsctp::DcSctpOptions& options) override {
+    return DcSctpSocketFactory::Create(log_prefix, callbacks, std::move(packet_observer), ours_options(options));
+  }
+
+ private:
+  static dcsctp::DcSctpOptions ours_options(dcsctp::DcSctpOptions options) {
+    options.avoid_fragmentation_cwnd_mtus = 0;
+    options.cwnd_mtus_min = dcsctp::DcSctpOptions().cwnd_mtus_min;
+    return options;
+  }
+};
+
+TEST_F(SctpTransportsTest, NoAnswerIsHeldPastThePagesWaitOnALossyWayBackWithABusyServer) {
+  WholeMessageSocketFactory ours;
+  StacksWindowFloor stacks_floor;
+  std::size_t held_with_the_stacks_floor = 0;
+  for (const double down : {0.1, 0.25, 0.4, 0.5, 0.6}) {
+    for (const int busy_ms : {0, 20, 40, 50, 60, 70, 80, 90}) {
+      SCOPED_TRACE(testing::Message() << down * 100 << " % of the answers lost, the server " << busy_ms
+                                      << " ms late in every 100 ms");
+      EXPECT_EQ(answers_held_back(down, busy_ms, ours), 0U);
+      held_with_the_stacks_floor += answers_held_back(down, busy_ms, stacks_floor);
+    }
+  }
+  // The same links hold answers back with the stack's floor of the window.
+  EXPECT_GT(held_with_the_stacks_floor, 0U);
 }
 
 }  // namespace

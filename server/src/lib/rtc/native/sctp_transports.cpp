@@ -30,6 +30,13 @@ std::unique_ptr<dcsctp::DcSctpSocketInterface> WholeMessageSocketFactory::Create
   // Below this many packets of window the stack fills it with fragments; at
   // zero it waits for room for a whole packet instead.
   whole_messages.avoid_fragmentation_cwnd_mtus = 0;
+  // The window a loss reported by the peer's acknowledgements leaves. At the
+  // stack's 4 packets a lossy way back and a busy thread fill it with answers
+  // that were lost or not yet acknowledged, and the rest wait, seconds on end,
+  // for the retransmission timer: answers the page has stopped waiting for.
+  // A channel that never retransmits, carrying small answers at the page's
+  // probe rate, loses nothing by a larger floor.
+  whole_messages.cwnd_mtus_min = kAnswerWindowFloorPackets;
   return DcSctpSocketFactory::Create(log_prefix, callbacks, std::move(packet_observer), whole_messages);
 }
 

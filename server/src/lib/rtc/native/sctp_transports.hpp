@@ -6,12 +6,18 @@
 #include <net/dcsctp/public/dcsctp_socket_factory.h>
 #include <rtc_base/thread.h>
 
+#include <cstddef>
 #include <memory>
 
 namespace tessaly::rtc_adapter::native {
 
+// The congestion window, in packets, that a loss reported by the peer leaves
+// our sockets at least (the stack's own floor is 4).
+inline constexpr std::size_t kAnswerWindowFloorPackets = 32;
+
 // The stack's SCTP sockets, except that a message is never split to fill what
-// is left of a small congestion window. Every retransmission timeout, as
+// is left of a small congestion window, nor the window shrunk below
+// kAnswerWindowFloorPackets by losses the peer reports. Every retransmission timeout, as
 // after a stall of the machine, leaves the window at one packet; the stack
 // then sent the head of an answer in one packet and held its tail until the
 // peer's acknowledgement, and when the timer ran out again first it gave the

@@ -71,6 +71,10 @@ class ConnectionRegistry {
   // As the last writer left it; never waits.
   std::size_t count() const { return count_.load(); }
 
+  // Entries whose peer has a data channel open: the tests running, not the
+  // connections still being set up.
+  boost::asio::awaitable<std::size_t> count_testing();
+
   // Closes a peer connection already removed; a failed close is logged, not raised.
   static boost::asio::awaitable<void> close_removed(rtc_adapter::PeerConnection& peer_connection);
 

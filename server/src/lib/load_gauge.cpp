@@ -163,7 +163,10 @@ std::optional<LoadReading> LoadGauge::refusal(std::size_t open) {
 }
 
 void LoadGauge::record(LoadReading reading, TestCost& cost) {
-  const auto setups = admitted_now_.exchange(0);
+  const auto admitted = admitted_now_.exchange(0);
+  // A set-up runs on into the next period (the peer's checks and handshake
+  // follow the answer), so those of the period before may still be under way.
+  const auto setups = admitted + admitted_before_.load();
   cost.add(reading.own, reading.tests, setups);
   reading.per_test = cost.per_test();
   reading.setting_up = std::min(reading.own, cost.per_setup() * static_cast<double>(setups));
@@ -173,7 +176,7 @@ void LoadGauge::record(LoadReading reading, TestCost& cost) {
   per_test_ = reading.per_test;
   socket_drops_ = reading.socket_drops;
   tests_ = reading.tests;
-  admitted_before_ = setups;
+  admitted_before_ = admitted;
 }
 
 asio::awaitable<void> LoadGauge::crowded() {

@@ -95,7 +95,7 @@ class LoadGauge {
   // `open` is the number of entries in the registry now.
   std::optional<LoadReading> refusal(std::size_t open);
   // Takes a period's reading, splitting its run time by `cost`, to which it
-  // adds the period and the set-ups admitted in it.
+  // adds the period and the set-ups admitted in it and the period before.
   void record(LoadReading reading, TestCost& cost);
   // Returns once an offer has found kFewConnections or more entries, since
   // the last return. One waiter at a time, on a strand.

@@ -46,6 +46,10 @@ TEST(LoadGauge, AdmitsWhileTheRunningAndTheJustAdmittedLeaveRoom) {
       // The set-ups' time ends with them: 0.25 + 65 x 0.0004 = 0.276.
       {"a burst of set-ups beside 100 tests", {0.75, 0, 0.50, 0.0004, 0, 100}, 64, true},
       {"set-ups beside tests that fill it", {0.95, 0, 0.20, 0.0075, 0, 100}, 0, false},
+      // Of 0.40 waited, the tests' share is a sixth: 0.10 + 0.067 + 65 x 0.0004 = 0.193.
+      {"set-ups kept waiting by another program", {0.60, 0.40, 0.50, 0.0004, 0, 100}, 64, true},
+      // 0.40 + 0.40 x 0.8 + 65 x 0.001 = 0.785
+      {"tests kept waiting beside set-ups", {0.50, 0.40, 0.10, 0.001, 0, 100}, 64, false},
       // Waiting for other programs is no cost of a test: 0.70 + 21 x 0.002 = 0.742, 0.70 + 31 x 0.002 = 0.762.
       {"kept waiting by another program, room for the server's own share", {0.20, 0.50, 0, 0.002, 0, 100}, 20, true},
       {"kept waiting by another program, and no more room", {0.20, 0.50, 0, 0.002, 0, 100}, 30, false},

@@ -44,7 +44,13 @@ struct LoadReading {
   // Connections with a data channel open when the reading was taken.
   std::size_t tests = 0;
 
-  double demand() const { return own - setting_up + kept_waiting; }
+  // What the running tests ask for: their run time, and their share of the
+  // waits, since the threads that wait are those that had work, set-ups'
+  // threads as much as the tests'.
+  double demand() const {
+    const double tests_own = own - setting_up;
+    return tests_own + (own > 0 ? kept_waiting * tests_own / own : kept_waiting);
+  }
 };
 
 // Past this share the answers begin to wait for their CPUs.

@@ -36,8 +36,8 @@ struct ConnectionEntry {
 // caller: its peer connection is closed, and its last handle let go, only
 // once the lock is released. The lock is held for short stretches without
 // any wait inside them, never across a call that waits for the stack. The
-// count is kept outside the lock, so what needs only that (/health, the load
-// sampler) never queues behind the writers.
+// count is kept outside the lock, so what needs only that (/health) never
+// queues behind the writers.
 class ConnectionRegistry {
  public:
   // What a reservation is judged by, counted under the lock.

@@ -186,21 +186,22 @@ TEST_F(ProcessOffer, RefusesBeforeAnyWork) {
        503,
        "Server at capacity, try again later",
        "WARN Load limit reached (90% of CPU time asked for, 0 datagrams dropped)",
-       {0.3, 0.6, 0, 40}},
-      {"the kernel drops datagrams",
+       {0.3, 0.6, 0, 0, 0, 40}},
+      {"the server's sockets drop datagrams",
        offer(),
        0,
        10,
        503,
        "Server at capacity, try again later",
        "WARN Load limit reached (20% of CPU time asked for, 3 datagrams dropped)",
-       {0.2, 0, 3, 40}},
+       {0.2, 0, 0, 0, 3, 40}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto pc = std::make_shared<FakePeerConnection>();
     auto context = make_context(testing::default_config(), {pc});
-    context->load->record(c.load);
+    TestCost cost;
+    context->load->record(c.load, cost);
     add_entries(*context, "192.0.2.7", c.same_address_entries);
     add_entries(*context, "198.51.100.1", c.other_entries);
     const auto before = entries(*context);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,8 +64,25 @@ RunAndWait own_run_and_wait() {
   return total;
 }
 
+// The inodes of the sockets this process holds open.
+std::set<std::uint64_t> own_socket_inodes() {
+  std::set<std::uint64_t> inodes;
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code gone;  // a descriptor closed meanwhile
+    if (const auto inode = socket_inode(std::filesystem::read_symlink(fd.path(), gone).native())) {
+      inodes.insert(*inode);
+    }
+  }
+  return inodes;
+}
+
 // Counters that went back (threads that ended take their times with them) read as no change.
 std::uint64_t growth(std::uint64_t before, std::uint64_t after) { return after > before ? after - before : 0; }
+
+// How much of what the periods before weighs in the split of the server's
+// time: a second ago about a third, so a burst's end shows within a second.
+constexpr double kKept = 0.75;
 
 }  // namespace
 
@@ -73,12 +91,13 @@ LoadCounters load_counters(std::span<const int> cpus) {
   const auto own = own_run_and_wait();
   LoadCounters counters{std::chrono::steady_clock::now(), own.run_ns, own.wait_ns,
                         busy_ticks(file_text("/proc/stat"), cpus),
-                        udp_receive_buffer_errors(file_text("/proc/net/snmp"))};
+                        udp_socket_drops(file_text("/proc/self/net/udp"), own_socket_inodes())};
   if (counters.busy_ns) *counters.busy_ns *= ns_per_tick;
   return counters;
 }
 
-LoadReading reading_between(const LoadCounters& before, const LoadCounters& after, std::size_t cpus, std::size_t open) {
+LoadReading reading_between(const LoadCounters& before, const LoadCounters& after, std::size_t cpus,
+                            std::size_t tests) {
   const auto capacity_ns =
       static_cast<double>(std::chrono::nanoseconds(after.taken - before.taken).count()) * static_cast<double>(cpus);
   const auto run_ns = growth(before.own_run_ns, after.own_run_ns);
@@ -92,17 +111,40 @@ LoadReading reading_between(const LoadCounters& before, const LoadCounters& afte
   LoadReading reading;
   reading.own = static_cast<double>(run_ns) / capacity_ns;
   reading.kept_waiting = static_cast<double>(std::min(wait_ns, others_ns)) / capacity_ns;
-  reading.socket_drops =
-      before.socket_drops && after.socket_drops ? growth(*before.socket_drops, *after.socket_drops) : 0;
-  reading.connections = open;
+  reading.socket_drops = drops_between(before.socket_drops, after.socket_drops);
+  reading.tests = tests;
   return reading;
 }
 
+void TestCost::add(double own, std::size_t tests, std::size_t setups) {
+  const auto t = static_cast<double>(tests);
+  const auto s = static_cast<double>(setups);
+  tests_tests_ = kKept * tests_tests_ + t * t;
+  tests_setups_ = kKept * tests_setups_ + t * s;
+  setups_setups_ = kKept * setups_setups_ + s * s;
+  tests_own_ = kKept * tests_own_ + t * own;
+  setups_own_ = kKept * setups_own_ + s * own;
+  const auto tests_only = [this] {
+    per_test_ = tests_tests_ > 0 ? tests_own_ / tests_tests_ : 0;
+    per_setup_ = 0;
+  };
+  const auto setups_only = [this] {
+    per_test_ = 0;
+    per_setup_ = setups_own_ / setups_setups_;
+  };
+  if (setups_setups_ == 0) return tests_only();
+  const auto det = tests_tests_ * setups_setups_ - tests_setups_ * tests_setups_;
+  if (det <= 1e-6 * tests_tests_ * setups_setups_) return setups_only();
+  per_test_ = (tests_own_ * setups_setups_ - setups_own_ * tests_setups_) / det;
+  per_setup_ = (setups_own_ * tests_tests_ - tests_own_ * tests_setups_) / det;
+  if (per_test_ < 0) return setups_only();
+  if (per_setup_ < 0) return tests_only();
+}
+
 bool admits(const LoadReading& reading, std::size_t admitted_since) {
-  if (reading.connections < kFewConnections) return true;
+  if (reading.tests < kFewConnections) return true;
   if (reading.socket_drops > 0) return false;
-  const double each = reading.own / static_cast<double>(reading.connections);
-  return reading.demand() + static_cast<double>(admitted_since + 1) * each < kDemandLimit;
+  return reading.demand() + static_cast<double>(admitted_since + 1) * reading.per_test < kDemandLimit;
 }
 
 std::optional<LoadReading> LoadGauge::refusal(std::size_t open) {
@@ -113,18 +155,28 @@ std::optional<LoadReading> LoadGauge::refusal(std::size_t open) {
     lock.unlock();
     if (waiter) std::move(*waiter).send({});
   }
-  const LoadReading reading{own_.load(), kept_waiting_.load(), socket_drops_.load(), connections_.load()};
+  const LoadReading reading{own_.load(),      kept_waiting_.load(), setting_up_.load(),
+                            per_test_.load(), socket_drops_.load(), tests_.load()};
   if (!admits(reading, admitted_now_.load() + admitted_before_.load())) return reading;
   ++admitted_now_;
   return std::nullopt;
 }
 
-void LoadGauge::record(const LoadReading& reading) {
+void LoadGauge::record(LoadReading reading, TestCost& cost) {
+  const auto admitted = admitted_now_.exchange(0);
+  // A set-up runs on into the next period (the peer's checks and handshake
+  // follow the answer), so those of the period before may still be under way.
+  const auto setups = admitted + admitted_before_.load();
+  cost.add(reading.own, reading.tests, setups);
+  reading.per_test = cost.per_test();
+  reading.setting_up = std::min(reading.own, cost.per_setup() * static_cast<double>(setups));
   own_ = reading.own;
   kept_waiting_ = reading.kept_waiting;
+  setting_up_ = reading.setting_up;
+  per_test_ = reading.per_test;
   socket_drops_ = reading.socket_drops;
-  connections_ = reading.connections;
-  admitted_before_ = admitted_now_.exchange(0);
+  tests_ = reading.tests;
+  admitted_before_ = admitted;
 }
 
 asio::awaitable<void> LoadGauge::crowded() {
@@ -168,25 +220,35 @@ std::optional<std::uint64_t> busy_ticks(std::string_view stat, std::span<const i
   return total;
 }
 
-std::optional<std::uint64_t> udp_receive_buffer_errors(std::string_view snmp) {
-  // Two lines start with "Udp:": the names, then the values.
-  std::optional<std::vector<std::string_view>> names;
-  while (!snmp.empty()) {
-    const auto end = std::min(snmp.find('\n'), snmp.size());
-    const auto line = snmp.substr(0, end);
-    snmp.remove_prefix(std::min(end + 1, snmp.size()));
-    if (!line.starts_with("Udp: ")) continue;
-    if (!names) {
-      names = words(line);
-      continue;
-    }
-    const auto values = words(line);
-    for (std::size_t i = 1; i < names->size() && i < values.size(); ++i) {
-      if ((*names)[i] == "RcvbufErrors") return number(values[i]);
-    }
-    return std::nullopt;
+std::optional<std::uint64_t> socket_inode(std::string_view link) {
+  constexpr std::string_view prefix = "socket:[";
+  if (!link.starts_with(prefix) || !link.ends_with(']')) return std::nullopt;
+  return number(link.substr(prefix.size(), link.size() - prefix.size() - 1));
+}
+
+SocketDrops udp_socket_drops(std::string_view proc_net_udp, const std::set<std::uint64_t>& own) {
+  SocketDrops drops;
+  while (!proc_net_udp.empty()) {
+    const auto end = std::min(proc_net_udp.find('\n'), proc_net_udp.size());
+    const auto fields = words(proc_net_udp.substr(0, end));
+    proc_net_udp.remove_prefix(std::min(end + 1, proc_net_udp.size()));
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops; the heading's words do not
+    // read as numbers.
+    if (fields.size() < 13) continue;
+    const auto inode = number(fields[9]);
+    const auto dropped = number(fields[12]);
+    if (inode && dropped && own.contains(*inode)) drops[*inode] = *dropped;
   }
-  return std::nullopt;
+  return drops;
+}
+
+std::uint64_t drops_between(const SocketDrops& before, const SocketDrops& after) {
+  std::uint64_t total = 0;
+  for (const auto& [inode, dropped] : after) {
+    const auto earlier = before.find(inode);
+    total += earlier == before.end() ? dropped : growth(earlier->second, dropped);
+  }
+  return total;
 }
 
 asio::awaitable<void> run_load_sampling(std::shared_ptr<ConnectionRegistry> connections,
@@ -196,16 +258,15 @@ asio::awaitable<void> run_load_sampling(std::shared_ptr<ConnectionRegistry> conn
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     co_await gauge->crowded();
+    TestCost cost;
     auto last = load_counters(cpus);
     timer.expires_at(last.taken);
-    std::size_t open = kFewConnections;
-    while (open >= kFewConnections) {
+    while (connections->count() >= kFewConnections) {
       timer.expires_at(timer.expiry() + kPeriod);
       co_await timer.async_wait(asio::use_awaitable);
       auto now = load_counters(cpus);
-      open = connections->count();
-      gauge->record(reading_between(last, now, cpu_count, open));
-      last = now;
+      gauge->record(reading_between(last, now, cpu_count, co_await connections->count_testing()), cost);
+      last = std::move(now);
     }
   }
 }

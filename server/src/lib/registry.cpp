@@ -38,6 +38,13 @@ asio::awaitable<std::optional<ConnectionEntry>> ConnectionRegistry::remove(const
   co_return std::move(node.mapped());
 }
 
+asio::awaitable<std::size_t> ConnectionRegistry::count_testing() {
+  const auto entries = co_await entries_.read();
+  co_return static_cast<std::size_t>(std::count_if(entries->begin(), entries->end(), [](const auto& item) {
+    return item.second.data_channel_count->load() > 0;
+  }));
+}
+
 asio::awaitable<ConnectionRegistry::Removed> ConnectionRegistry::remove_stale(StaleRule is_stale) {
   auto entries = co_await write();
   std::vector<std::string> stale;

@@ -36,8 +36,8 @@ struct ConnectionEntry {
 // caller: its peer connection is closed, and its last handle let go, only
 // once the lock is released. The lock is held for short stretches without
 // any wait inside them, never across a call that waits for the stack. The
-// count is kept outside the lock, so what needs only that (/health, the load
-// sampler) never queues behind the writers.
+// count is kept outside the lock, so what needs only that (/health) never
+// queues behind the writers.
 class ConnectionRegistry {
  public:
   // What a reservation is judged by, counted under the lock.
@@ -70,6 +70,10 @@ class ConnectionRegistry {
 
   // As the last writer left it; never waits.
   std::size_t count() const { return count_.load(); }
+
+  // Entries whose peer has a data channel open: the tests running, not the
+  // connections still being set up.
+  boost::asio::awaitable<std::size_t> count_testing();
 
   // Closes a peer connection already removed; a failed close is logged, not raised.
   static boost::asio::awaitable<void> close_removed(rtc_adapter::PeerConnection& peer_connection);

@@ -21,6 +21,8 @@ namespace tessaly::http {
 struct SentValue {
   std::size_t field;  // the field's place among the header's fields, from 0
   std::string value;  // as sent, without the spaces and tabs at either end
+
+  bool operator==(const SentValue&) const = default;
 };
 
 // One request header's worth.

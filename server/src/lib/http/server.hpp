@@ -32,7 +32,7 @@ struct ServerLimits {
   std::size_t linger_limit = 8 * 1024 * 1024;
   // Open connections of one client address, loopback peers excepted (see
   // AddressSlots); one more is answered 429 at once and closed. A browser
-  // opens six to a host.
+  // opens up to six to a host, for all its tabs.
   std::size_t connections_per_address = 32;
 };
 

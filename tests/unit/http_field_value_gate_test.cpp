@@ -1,0 +1,105 @@
+#include "http/field_value_gate.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tessaly::http {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+std::span<char> bytes_of(std::string& text) { return {text.data(), text.size()}; }
+
+struct GateCase {
+  const char* name;
+  std::string header;  // a whole header, request line to empty line
+  std::string parsed;  // what the parser is given, when it is not the header as sent
+  std::vector<SentValue> sent;
+};
+
+void PrintTo(const GateCase& c, std::ostream* out) { *out << c.name; }
+
+class FieldValueGateOnAWholeHeader : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(FieldValueGateOnAWholeHeader, GivesTheParserStandInsWhereHarmlessAndKeepsTheValuesAsSent) {
+  const auto& c = GetParam();
+  auto pending = c.header;
+  FieldValueGate gate;
+  ASSERT_EQ(gate.readable(bytes_of(pending), 0), pending.size());
+  EXPECT_EQ(pending, c.parsed.empty() ? c.header : c.parsed);
+  EXPECT_THAT(gate.sent_values(), ElementsAreArray(c.sent));
+}
+
+const std::string kLine = "GET / HTTP/1.1\r\nHost: a\r\n";
+const std::string kNulValue = std::string("X-A: a") + '\0' + "b\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FieldValueGateOnAWholeHeader,
+    ::testing::Values(
+        GateCase{"delete_in_a_forwarded_address",
+                 kLine + "X-Forwarded-For:  10.0.0.1\x7f \r\n\r\n",
+                 kLine + "X-Forwarded-For:  10.0.0.1? \r\n\r\n",
+                 {{1, "10.0.0.1\x7f"}}},
+        GateCase{"controls_in_two_fields_among_others",
+                 kLine + "X-A: \x01\x1f\r\nAccept: */*\r\nX-B: a\x0b\x0c.\r\n\r\n",
+                 kLine + "X-A: ??\r\nAccept: */*\r\nX-B: a??.\r\n\r\n",
+                 {{1, "\x01\x1f"}, {3, "a\x0b\x0c."}}},
+        GateCase{"a_content_type_the_route_refuses",
+                 kLine + "Content-Type: application/json\x7f\r\n\r\n",
+                 kLine + "Content-Type: application/json?\r\n\r\n",
+                 {{1, "application/json\x7f"}}},
+        // Left as sent: the parser refuses them.
+        GateCase{"nul_in_a_value", kLine + kNulValue, "", {}},
+        GateCase{"bare_cr_in_a_value", kLine + "X-A: a\rb\r\n\r\n", "", {}},
+        GateCase{"control_in_the_length", kLine + "Content-Length: 5\x01\r\n\r\n", "", {}},
+        GateCase{"control_in_the_transfer_coding", kLine + "transfer-encoding: chunked\x7f\r\n\r\n", "", {}},
+        GateCase{"control_in_connection", kLine + "Connection: close\x01\r\n\r\n", "", {}},
+        GateCase{"control_in_proxy_connection", kLine + "Proxy-Connection: close\x01\r\n\r\n", "", {}},
+        GateCase{"control_in_upgrade", kLine + "UPGRADE: h2c\x7f\r\n\r\n", "", {}},
+        GateCase{"control_in_a_folded_field", kLine + "X-A: a\x01\r\n b\r\n\r\n", "", {}},
+        GateCase{"control_in_a_fold", kLine + "X-A: a\r\n\tb\x01\r\n\r\n", "", {}},
+        GateCase{"control_in_a_name", kLine + "X\x01-A: b\r\n\r\n", "", {}},
+        GateCase{"control_in_the_target", "GET /a\x7f HTTP/1.1\r\nHost: a\r\n\r\n", "", {}},
+        // Bytes the parser takes as they are.
+        GateCase{"bytes_above_ascii", kLine + "X-A: caf\xc3\xa9\x80\xff\r\n\r\n", "", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FieldValueGate, HoldsTheLineWithAControlUntilTheHeaderEndsAndCountsTheFieldsTakenBefore) {
+  const std::string request = kLine + "Accept: */*\r\nX-Forwarded-For: 1\x7f\r\nX-B: b\r\n\r\n";
+  const auto held_from = request.find("X-Forwarded-For");
+  FieldValueGate gate;
+  std::string pending;
+  // Arriving in pieces: the request line and the fields before the held one go on at once.
+  pending = request.substr(0, 7);
+  EXPECT_EQ(gate.readable(bytes_of(pending), 0), 7u);
+  pending = request.substr(0, held_from + 10);
+  EXPECT_EQ(gate.readable(bytes_of(pending), 0), pending.size());
+  // The parser has taken the request line and the host; the control arrives.
+  const auto taken = kLine.size();
+  gate.taken(taken);
+  for (const auto end : {held_from + 19, request.size() - 2, request.size() - 1}) {
+    pending = request.substr(taken, end - taken);
+    EXPECT_EQ(gate.readable(bytes_of(pending), 1), held_from - taken);
+  }
+  pending = request.substr(taken) + "GET";
+  EXPECT_EQ(gate.readable(bytes_of(pending), 1), request.size() - taken);
+  EXPECT_EQ(pending, "Accept: */*\r\nX-Forwarded-For: 1?\r\nX-B: b\r\n\r\nGET");
+  EXPECT_THAT(gate.sent_values(), ElementsAreArray({SentValue{2, "1\x7f"}}));
+}
+
+TEST(FieldValueGate, AHeaderWithoutControlsGoesOnAsItArrives) {
+  const std::string request = kLine + "Accept: */*\r\n\r\n";
+  FieldValueGate gate;
+  for (std::size_t end = 1; end <= request.size(); ++end) {
+    auto pending = request.substr(0, end);
+    EXPECT_EQ(gate.readable(bytes_of(pending), 0), end);
+  }
+  EXPECT_THAT(gate.sent_values(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tessaly::http

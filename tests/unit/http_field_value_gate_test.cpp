@@ -16,7 +16,7 @@ std::span<char> bytes_of(std::string& text) { return {text.data(), text.size()};
 
 struct GateCase {
   const char* name;
-  std::string header;  // a whole header, request line to empty line
+  std::string header;  // a whole header, request line to its end
   std::string parsed;  // what the parser is given, when it is not the header as sent
   std::vector<SentValue> sent;
 };
@@ -64,6 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"control_in_a_fold", kLine + "X-A: a\r\n\tb\x01\r\n\r\n", "", {}},
         GateCase{"control_in_a_name", kLine + "X\x01-A: b\r\n\r\n", "", {}},
         GateCase{"control_in_the_target", "GET /a\x7f HTTP/1.1\r\nHost: a\r\n\r\n", "", {}},
+        GateCase{"bare_line_ends_after_a_control", kLine + "X-A: a\x7f\r\nX-B: b\n\n", "", {}},
+        GateCase{"nul_after_a_control", kLine + "X-A: a\x7f\r\n" + kNulValue, "", {}},
         // Bytes the parser takes as they are.
         GateCase{"bytes_above_ascii", kLine + "X-A: caf\xc3\xa9\x80\xff\r\n\r\n", "", {}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -51,6 +51,18 @@ std::size_t fields_in(std::string_view lines) {
 
 std::size_t moved_back(std::size_t offset, std::size_t count) { return offset > count ? offset - count : 0; }
 
+// A NUL, or a line end other than CR LF, in text[from, to); a CR at the end of the text is not judged yet.
+bool refused_in(std::string_view text, std::size_t from, std::size_t to) {
+  for (auto i = from; i < to; ++i) {
+    const char c = text[i];
+    if (c == '\0' || (c == '\n' && (i == 0 || text[i - 1] != '\r')) ||
+        (c == '\r' && i + 1 < text.size() && text[i + 1] != '\n')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::size_t FieldValueGate::readable(std::span<char> pending, std::size_t fields_read) {
@@ -74,6 +86,10 @@ std::size_t FieldValueGate::readable(std::span<char> pending, std::size_t fields
   }
   // The held line holds a byte, so the empty line that ends the header comes after its own line end.
   const auto end = text.find(kHeaderEnd, searched_until_);
+  // What the parser refuses whatever stands in goes to it at once, to be refused now.
+  const auto checked = end == std::string_view::npos ? text.size() : end;
+  if (refused_in(text, std::max(checked_until_, held_from_), checked)) return pending.size();
+  checked_until_ = checked > 0 && text[checked - 1] == '\r' ? checked - 1 : checked;
   if (end == std::string_view::npos) {
     searched_until_ = std::max(held_from_, moved_back(text.size(), kHeaderEnd.size() - 1));
     return held_from_;
@@ -91,6 +107,7 @@ void FieldValueGate::taken(std::size_t count) {
   }
   clean_until_ = moved_back(clean_until_, count);
   searched_until_ = moved_back(searched_until_, count);
+  checked_until_ = moved_back(checked_until_, count);
 }
 
 void FieldValueGate::write_stand_ins(std::span<char> lines, std::size_t first_field) {

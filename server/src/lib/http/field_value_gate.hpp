@@ -7,7 +7,8 @@
 // field line holding one is kept from the parser until the whole header has
 // arrived; then each such byte is shown to the parser as a stand-in, and
 // the value as sent is kept for the request. Still refused: NUL, CR and LF
-// anywhere, any control byte in the request line or in a field name, and in
+// anywhere but in CR LF line ends (a header holding one goes to the parser
+// at once), any control byte in the request line or in a field name, and in
 // the value of a framing field (Content-Length, Transfer-Encoding,
 // Connection, Proxy-Connection, Upgrade) or of a folded field.
 
@@ -50,6 +51,7 @@ class FieldValueGate {
   std::size_t clean_until_ = 0;          // what holds no byte to stand in for
   std::size_t held_from_ = kUnknown;     // the first line that does
   std::size_t searched_until_ = 0;       // where the search for the header's end goes on
+  std::size_t checked_until_ = 0;        // what holds nothing the parser refuses in any case
   std::size_t header_end_ = kUnknown;    // once the stand-ins are written
   std::vector<SentValue> sent_values_;
 };

@@ -29,7 +29,7 @@ TEST_P(FieldValueGateOnAWholeHeader, GivesTheParserStandInsWhereHarmlessAndKeeps
   const auto& c = GetParam();
   auto pending = c.header;
   FieldValueGate gate;
-  ASSERT_EQ(gate.readable(bytes_of(pending), 0), pending.size());
+  ASSERT_EQ(gate.readable(bytes_of(pending)), pending.size());
   EXPECT_EQ(pending, c.parsed.empty() ? c.header : c.parsed);
   EXPECT_THAT(gate.sent_values(), ElementsAreArray(c.sent));
 }
@@ -43,15 +43,19 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"delete_in_a_forwarded_address",
                  kLine + "X-Forwarded-For:  10.0.0.1\x7f \r\n\r\n",
                  kLine + "X-Forwarded-For:  10.0.0.1? \r\n\r\n",
-                 {{1, "10.0.0.1\x7f"}}},
+                 {{"X-Forwarded-For", 0, "10.0.0.1\x7f"}}},
         GateCase{"controls_in_two_fields_among_others",
                  kLine + "X-A: \x01\x1f\r\nAccept: */*\r\nX-B: a\x0b\x0c.\r\n\r\n",
                  kLine + "X-A: ??\r\nAccept: */*\r\nX-B: a??.\r\n\r\n",
-                 {{1, "\x01\x1f"}, {3, "a\x0b\x0c."}}},
+                 {{"X-A", 0, "\x01\x1f"}, {"X-B", 0, "a\x0b\x0c."}}},
+        GateCase{"repeated_names",
+                 kLine + "x-b: 1\r\nX-A: \x01\r\nX-B: \x7f\r\nX-A: 2\r\nX-A: \x02\r\n\r\n",
+                 kLine + "x-b: 1\r\nX-A: ?\r\nX-B: ?\r\nX-A: 2\r\nX-A: ?\r\n\r\n",
+                 {{"X-A", 0, "\x01"}, {"X-B", 1, "\x7f"}, {"X-A", 2, "\x02"}}},
         GateCase{"a_content_type_the_route_refuses",
                  kLine + "Content-Type: application/json\x7f\r\n\r\n",
                  kLine + "Content-Type: application/json?\r\n\r\n",
-                 {{1, "application/json\x7f"}}},
+                 {{"Content-Type", 0, "application/json\x7f"}}},
         // Left as sent: the parser refuses them.
         GateCase{"nul_in_a_value", kLine + kNulValue, "", {}},
         GateCase{"bare_cr_in_a_value", kLine + "X-A: a\rb\r\n\r\n", "", {}},
@@ -71,26 +75,41 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FieldValueGate, HoldsTheLineWithAControlUntilTheHeaderEndsAndCountsTheFieldsTakenBefore) {
-  const std::string request = kLine + "Accept: */*\r\nX-Forwarded-For: 1\x7f\r\nX-B: b\r\n\r\n";
+  const std::string request = kLine + "x-forwarded-for: 0\r\nX-Forwarded-For: 1\x7f\r\nX-B: b\r\n\r\n";
   const auto held_from = request.find("X-Forwarded-For");
   FieldValueGate gate;
   std::string pending;
   // Arriving in pieces: the request line and the fields before the held one go on at once.
   pending = request.substr(0, 7);
-  EXPECT_EQ(gate.readable(bytes_of(pending), 0), 7u);
+  EXPECT_EQ(gate.readable(bytes_of(pending)), 7u);
   pending = request.substr(0, held_from + 10);
-  EXPECT_EQ(gate.readable(bytes_of(pending), 0), pending.size());
+  EXPECT_EQ(gate.readable(bytes_of(pending)), pending.size());
   // The parser has taken the request line and the host; the control arrives.
   const auto taken = kLine.size();
   gate.taken(taken);
   for (const auto end : {held_from + 19, request.size() - 2, request.size() - 1}) {
     pending = request.substr(taken, end - taken);
-    EXPECT_EQ(gate.readable(bytes_of(pending), 1), held_from - taken);
+    EXPECT_EQ(gate.readable(bytes_of(pending)), held_from - taken);
   }
   pending = request.substr(taken) + "GET";
-  EXPECT_EQ(gate.readable(bytes_of(pending), 1), request.size() - taken);
-  EXPECT_EQ(pending, "Accept: */*\r\nX-Forwarded-For: 1?\r\nX-B: b\r\n\r\nGET");
-  EXPECT_THAT(gate.sent_values(), ElementsAreArray({SentValue{2, "1\x7f"}}));
+  EXPECT_EQ(gate.readable(bytes_of(pending)), request.size() - taken);
+  EXPECT_EQ(pending, "x-forwarded-for: 0\r\nX-Forwarded-For: 1?\r\nX-B: b\r\n\r\nGET");
+  EXPECT_THAT(gate.sent_values(), ElementsAreArray({SentValue{"X-Forwarded-For", 1, "1\x7f"}}));
+}
+
+TEST(FieldValueGate, RestoresEachValueAsSentWhereverTheParserKeepsItsField) {
+  auto pending = kLine + "x-b: 1\r\nX-A: \x01\r\nX-B: \x7f\r\nX-A: 2\r\nX-A: \x02\r\n\r\n";
+  FieldValueGate gate;
+  ASSERT_EQ(gate.readable(bytes_of(pending)), pending.size());
+  // The parser keeps the fields of one name together, in the order they came.
+  std::vector<Header> fields = {{"Host", "a"}, {"x-b", "1"}, {"X-B", "?"}, {"X-A", "?"}, {"X-A", "2"}, {"X-A", "?"}};
+  gate.restore(fields);
+  const std::vector<std::pair<std::string, std::string>> expected = {{"Host", "a"},   {"x-b", "1"}, {"X-B", "\x7f"},
+                                                                     {"X-A", "\x01"}, {"X-A", "2"}, {"X-A", "\x02"}};
+  ASSERT_EQ(fields.size(), expected.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    EXPECT_EQ(std::pair(fields[i].name, fields[i].value), expected[i]) << i;
+  }
 }
 
 TEST(FieldValueGate, AHeaderWithoutControlsGoesOnAsItArrives) {
@@ -98,7 +117,7 @@ TEST(FieldValueGate, AHeaderWithoutControlsGoesOnAsItArrives) {
   FieldValueGate gate;
   for (std::size_t end = 1; end <= request.size(); ++end) {
     auto pending = request.substr(0, end);
-    EXPECT_EQ(gate.readable(bytes_of(pending), 0), end);
+    EXPECT_EQ(gate.readable(bytes_of(pending)), end);
   }
   EXPECT_THAT(gate.sent_values(), IsEmpty());
 }

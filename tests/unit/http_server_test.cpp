@@ -137,6 +137,9 @@ TEST_F(Serve, FieldValuesWithControlsReachTheRouteAsSentWhileFramingFieldsWithTh
        "200 Host: a\nX-Forwarded-For: 10.0.0.1\x7f\nConnection: close\n"},
       {"two_fields_with_controls", line + "X-A: \x01\r\nX-B: b\x1f\r\n" + connection_close + "\r\n",
        "200 Host: a\nX-A: \x01\nX-B: b\x1f\nConnection: close\n"},
+      // The parser keeps the fields of one name together.
+      {"repeated_names", line + "X-B: 1\r\nX-A: \x01\r\nx-b: 2\x7f\r\n" + connection_close + "\r\n",
+       "200 Host: a\nX-B: 1\nx-b: 2\x7f\nX-A: \x01\nConnection: close\n"},
       {"length_with_a_control", line + "Content-Length: 0\x01\r\n\r\n", "400 Bad Request"},
       {"transfer_coding_with_a_control", line + "Transfer-Encoding: chunked\x7f\r\n\r\n0\r\n\r\n", "400 Bad Request"},
       {"connection_with_a_control", line + "Connection: close\x01\r\n\r\n", "400 Bad Request"},

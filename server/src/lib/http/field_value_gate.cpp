@@ -44,10 +44,14 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-std::size_t fields_in(std::string_view lines) {
-  const auto all = lines_of(lines);
-  return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](auto l) { return !continues_a_fold(l); }));
+// The parser keeps fields of one name together, so they are known by their name and their place among its fields.
+std::string key_of(std::string_view name) {
+  std::string key(name);
+  std::transform(key.begin(), key.end(), key.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+  return key;
 }
+
+std::string_view name_of(std::string_view field_line) { return field_line.substr(0, field_line.find(':')); }
 
 std::size_t moved_back(std::size_t offset, std::size_t count) { return offset > count ? offset - count : 0; }
 
@@ -65,7 +69,7 @@ bool refused_in(std::string_view text, std::size_t from, std::size_t to) {
 
 }  // namespace
 
-std::size_t FieldValueGate::readable(std::span<char> pending, std::size_t fields_read) {
+std::size_t FieldValueGate::readable(std::span<char> pending) {
   if (header_end_ != kUnknown) return header_end_;
   const std::string_view text(pending.data(), pending.size());
   if (fields_begin_ == kUnknown) {
@@ -73,31 +77,39 @@ std::size_t FieldValueGate::readable(std::span<char> pending, std::size_t fields
     const auto line_end = text.find(kLineEnd);
     if (line_end == std::string_view::npos) return pending.size();
     fields_begin_ = line_end + kLineEnd.size();
-    clean_until_ = fields_begin_;
+    clean_until_ = counted_until_ = searched_until_ = fields_begin_;
   }
+  // Nothing after the header is looked at: it is a body or the next request.
+  const auto empty_line = find_empty_line(text);
+  const auto fields_end = empty_line == kUnknown ? text.size() : empty_line;
   if (held_from_ == kUnknown) {
-    const auto found = std::find_if(text.begin() + clean_until_, text.end(), needs_stand_in);
+    const auto found = std::find_if(text.begin() + clean_until_, text.begin() + fields_end, needs_stand_in);
     clean_until_ = static_cast<std::size_t>(found - text.begin());
-    if (found == text.end()) return pending.size();
+    if (clean_until_ == fields_end) {
+      counted_until_ = count_names(text, counted_until_, fields_end);
+      return pending.size();
+    }
     const auto line_start = text.rfind(kLineEnd, clean_until_);
     held_from_ =
         line_start == std::string_view::npos ? fields_begin_ : std::max(line_start + kLineEnd.size(), fields_begin_);
-    searched_until_ = held_from_;
+    counted_until_ = count_names(text, counted_until_, held_from_);
   }
-  // The held line holds a byte, so the empty line that ends the header comes after its own line end.
-  const auto end = text.find(kHeaderEnd, searched_until_);
   // What the parser refuses whatever stands in goes to it at once, to be refused now.
-  const auto checked = end == std::string_view::npos ? text.size() : end;
-  if (refused_in(text, std::max(checked_until_, held_from_), checked)) return pending.size();
-  checked_until_ = checked > 0 && text[checked - 1] == '\r' ? checked - 1 : checked;
-  if (end == std::string_view::npos) {
-    searched_until_ = std::max(held_from_, moved_back(text.size(), kHeaderEnd.size() - 1));
-    return held_from_;
-  }
-  const auto before = text.substr(fields_begin_, held_from_ - fields_begin_);
-  write_stand_ins(pending.subspan(held_from_, end + kLineEnd.size() - held_from_), fields_read + fields_in(before));
-  header_end_ = end + kHeaderEnd.size();
+  if (refused_in(text, std::max(checked_until_, held_from_), fields_end)) return pending.size();
+  checked_until_ = fields_end > 0 && text[fields_end - 1] == '\r' ? fields_end - 1 : fields_end;
+  if (empty_line == kUnknown) return held_from_;
+  write_stand_ins(pending.subspan(held_from_, empty_line - held_from_));
+  header_end_ = empty_line + kLineEnd.size();
   return header_end_;
+}
+
+// Where the empty line that ends the header begins, once it has come.
+std::size_t FieldValueGate::find_empty_line(std::string_view text) {
+  if (text.substr(fields_begin_, kLineEnd.size()) == kLineEnd) return fields_begin_;
+  const auto end = text.find(kHeaderEnd, searched_until_);
+  if (end != std::string_view::npos) return end + kLineEnd.size();
+  searched_until_ = std::max(searched_until_, moved_back(text.size(), kHeaderEnd.size() - 1));
+  return kUnknown;
 }
 
 void FieldValueGate::taken(std::size_t count) {
@@ -105,27 +117,53 @@ void FieldValueGate::taken(std::size_t count) {
   for (auto* offset : {&fields_begin_, &held_from_, &header_end_}) {
     if (*offset != kUnknown) *offset = moved_back(*offset, count);
   }
+  counted_until_ = moved_back(counted_until_, count);
   clean_until_ = moved_back(clean_until_, count);
   searched_until_ = moved_back(searched_until_, count);
   checked_until_ = moved_back(checked_until_, count);
 }
 
-void FieldValueGate::write_stand_ins(std::span<char> lines, std::size_t first_field) {
+void FieldValueGate::restore(std::vector<Header>& fields) const {
+  if (sent_values_.empty()) return;
+  std::map<std::string, std::size_t> named;
+  for (auto& field : fields) {
+    const auto occurrence = named[key_of(field.name)]++;
+    const auto sent = std::find_if(sent_values_.begin(), sent_values_.end(), [&](const SentValue& v) {
+      return v.occurrence == occurrence && boost::beast::iequals(v.name, field.name);
+    });
+    if (sent != sent_values_.end()) field.value = sent->value;
+  }
+}
+
+// Counts the names of the whole field lines in text[from, to), which begins
+// where a line does; returns where the first line not counted begins.
+std::size_t FieldValueGate::count_names(std::string_view text, std::size_t from, std::size_t to) {
+  while (from < to) {
+    const auto end = text.find(kLineEnd, from);
+    if (end == std::string_view::npos || end + kLineEnd.size() > to) break;
+    const auto line = text.substr(from, end - from);
+    if (!continues_a_fold(line)) ++fields_named_[key_of(name_of(line))];
+    from = end + kLineEnd.size();
+  }
+  return from;
+}
+
+void FieldValueGate::write_stand_ins(std::span<char> lines) {
   const auto all = lines_of(std::string_view(lines.data(), lines.size()));
-  std::size_t field = first_field;
   // A held line that continues a fold belongs to a field that began before it.
   std::size_t line = 0;
   while (line < all.size() && continues_a_fold(all[line])) ++line;
-  for (; line < all.size(); ++field) {
+  while (line < all.size()) {
     const auto field_line = all[line];
+    const auto name = name_of(field_line);
+    const auto occurrence = fields_named_[key_of(name)]++;
     const bool folded = line + 1 < all.size() && continues_a_fold(all[line + 1]);
     for (++line; line < all.size() && continues_a_fold(all[line]); ++line) {
     }
-    const auto colon = field_line.find(':');
-    if (folded || colon == std::string_view::npos || frames_the_message(field_line.substr(0, colon))) continue;
-    const auto value = field_line.substr(colon + 1);
+    if (folded || name.size() == field_line.size() || frames_the_message(name)) continue;
+    const auto value = field_line.substr(name.size() + 1);
     if (std::none_of(value.begin(), value.end(), needs_stand_in)) continue;
-    sent_values_.push_back({field, std::string(trim_spaces_and_tabs(value))});
+    sent_values_.push_back({std::string(name), occurrence, std::string(trim_spaces_and_tabs(value))});
     const auto at = static_cast<std::size_t>(value.data() - lines.data());
     std::replace_if(lines.begin() + at, lines.begin() + at + value.size(), needs_stand_in, kStandIn);
   }

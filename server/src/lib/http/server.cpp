@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <iterator>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -197,18 +196,15 @@ std::string origin_form(std::string_view target) {
 }
 
 // The fields as sent: where the parser saw stand-ins, the values the gate kept.
-Request request_from(const bhttp::request<bhttp::string_body>& message, const std::vector<SentValue>& sent_values,
+Request request_from(const bhttp::request<bhttp::string_body>& message, const FieldValueGate& gate,
                      const tcp::endpoint& client) {
   Request request;
   request.method = std::string(message.method_string());
   request.target = origin_form(message.target());
-  auto sent = sent_values.begin();
   for (const auto& field : message) {
-    const auto index = request.headers.size();
-    const bool stood_in = sent != sent_values.end() && sent->field == index;
-    request.headers.push_back({std::string(field.name_string()), stood_in ? sent->value : std::string(field.value())});
-    if (stood_in) ++sent;
+    request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
+  gate.restore(request.headers);
   request.client = client;
   return request;
 }
@@ -346,9 +342,7 @@ asio::awaitable<boost::system::error_code> Session::read_header(Parser& parser, 
     if (buffer_.size() > 0) {
       const auto data = buffer_.data();
       const std::span<char> pending(static_cast<char*>(data.data()), data.size());
-      const auto& head = parser.get();
-      const auto fields_read = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
-      if (const auto readable = gate.readable(pending, fields_read); readable > 0) {
+      if (const auto readable = gate.readable(pending); readable > 0) {
         const auto used = parser.put(asio::buffer(pending.data(), readable), ec);
         buffer_.consume(used);
         gate.taken(used);
@@ -390,7 +384,7 @@ asio::awaitable<Session::Ending> Session::refuse_unreadable(const boost::system:
 // type. Nothing when the connection went away before it could be answered.
 asio::awaitable<std::optional<Session::Reply>> Session::respond(Parser& parser, const FieldValueGate& gate) {
   const auto& head = parser.get();
-  Request request = request_from(head, gate.sent_values(), client_);
+  Request request = request_from(head, gate, client_);
   // Taken from the header alone: trailers of a chunked body have no say.
   const bool keep_alive = head.keep_alive();
   if (has_unknown_transfer_coding(head)) co_return Reply{with_cors(Response::text(400, "Bad Request")), false};

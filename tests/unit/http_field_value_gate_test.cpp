@@ -16,7 +16,7 @@ std::span<char> bytes_of(std::string& text) { return {text.data(), text.size()};
 
 struct GateCase {
   const char* name;
-  std::string header;  // a whole header, request line to its end
+  std::string header;  // a whole header, request line to its end, and what may follow it
   std::string parsed;  // what the parser is given, when it is not the header as sent
   std::vector<SentValue> sent;
 };
@@ -70,6 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"control_in_the_target", "GET /a\x7f HTTP/1.1\r\nHost: a\r\n\r\n", "", {}},
         GateCase{"bare_line_ends_after_a_control", kLine + "X-A: a\x7f\r\nX-B: b\n\n", "", {}},
         GateCase{"nul_after_a_control", kLine + "X-A: a\x7f\r\n" + kNulValue, "", {}},
+        // Past the header: a body, or the next request.
+        GateCase{"controls_in_what_follows", kLine + "X-A: a\r\n\r\nbody\x7f\x01\r\nX-B: \x02\r\n\r\n", "", {}},
+        GateCase{"controls_after_an_empty_header", "GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nX-A: \x7f\r\n\r\n", "", {}},
         // Bytes the parser takes as they are.
         GateCase{"bytes_above_ascii", kLine + "X-A: caf\xc3\xa9\x80\xff\r\n\r\n", "", {}}),
     [](const auto& info) { return std::string(info.param.name); });

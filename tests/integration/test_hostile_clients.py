@@ -4,7 +4,9 @@ Each gets its own status and text, nothing stalls, and while a hundred of them
 trickle their headers the server keeps answering everyone else.
 """
 
+import http.client
 import json
+import resource
 import select
 import socket
 import subprocess
@@ -208,7 +210,9 @@ class SlowHeaders(unittest.TestCase):
     DEADLINE = 45
 
     def setUp(self):
-        self.env = HostsAndServer()
+        # All from one address, which may then hold this many test connections and, with them, the
+        # hundred HTTP connections and those of the checks.
+        self.env = HostsAndServer({"MAX_CONNECTIONS_PER_IP": str(self.COUNT)})
         self.offer_body = json.dumps({"sdp": {"type": "offer", "sdp": self.env.client(make_offer())}})
 
     def tearDown(self):
@@ -326,3 +330,155 @@ class OffersNamingAThirdHost(unittest.TestCase):
         self.assertEqual(len(dropped), len(offers), dropped)
         self.assertTrue(all(f" from {client_ip}: checks go only to the client's own address" in m for m in dropped))
         self.assertEqual(env.first_probe_count(), 1)
+
+
+class OneAddressHoldingManyConnections(unittest.TestCase):
+    """One address opens more connections than the server has descriptors and sends nothing on them."""
+
+    COUNT = 1500
+    OPEN_FILES = 1024
+    # Its pages' 32 beside one for each test connection it may set up.
+    HELD = 32 + 10
+    REFUSAL = b"Too many open connections from your address"
+
+    def setUp(self):
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        self.assertGreater(hard, self.COUNT + 100, "this test process needs a descriptor for each connection")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        self.env = HostsAndServer({"MAX_CONNECTIONS_PER_IP": "10"},
+                                  wrapper=["prlimit", f"--nofile={self.OPEN_FILES}:{self.OPEN_FILES}"])
+        # A second address on the client host, for everybody else.
+        self.other_ip = self.env.hosts.unused_ip
+        subprocess.run(["ip", "-n", self.env.hosts.client_ns, "addr", "add", f"{self.other_ip}/24", "dev",
+                        "veth-cli"], check=True)
+
+    def tearDown(self):
+        self.env.close()
+
+    def connect_all(self):
+        """COUNT connections from the client host's own address, all connected before any is used."""
+        env = self.env
+        with env.hosts.inside(env.hosts.client_ns):
+            sockets = [socket.socket() for _ in range(self.COUNT)]
+        poller = select.poll()
+        for sock in sockets:
+            sock.setblocking(False)
+            sock.connect_ex((env.hosts.server_ip, env.run.port))
+            poller.register(sock, select.POLLOUT)
+        waiting = {sock.fileno() for sock in sockets}
+        deadline = time.monotonic() + WAIT
+        while waiting and time.monotonic() < deadline:
+            for fd, _ in poller.poll(100):
+                poller.unregister(fd)
+                waiting.discard(fd)
+        self.assertEqual(waiting, set(), "every connect completes")
+        for sock in sockets:
+            self.assertEqual(sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR), 0)
+        return sockets
+
+    def from_other_address(self, method, path, body=None, headers=None):
+        conn = http.client.HTTPConnection(self.env.hosts.server_ip, self.env.run.port, timeout=WAIT,
+                                          source_address=(self.other_ip, 0))
+        with self.env.hosts.inside(self.env.hosts.client_ns):
+            conn.connect()
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            response = conn.getresponse()
+            return response.status, response.read()
+        finally:
+            conn.close()
+
+    @staticmethod
+    def until_closed(sock):
+        """What the server sent before it ended the connection."""
+        sock.setblocking(True)
+        sock.settimeout(3 * WAIT)
+        got = b""
+        try:
+            while chunk := sock.recv(65536):
+                got += chunk
+        except ConnectionResetError:
+            pass
+        return got
+
+    def test_the_connections_over_its_cap_are_refused_at_once_and_everyone_else_is_served(self):
+        env = self.env
+        offer = json.dumps({"sdp": {"type": "offer", "sdp": env.client(make_offer())}})
+        sockets = self.connect_all()
+        try:
+            health = self.from_other_address("GET", "/health")
+            answer = self.from_other_address("POST", "/webrtc/offer", offer, {"Content-Type": "application/json"})
+            poller = select.poll()
+            for sock in sockets:
+                poller.register(sock, select.POLLIN)
+            # Those the server keeps have heard nothing yet: it cuts them only after 5 s of silence.
+            refused_by_now = len(poller.poll(0))
+            ends = [self.until_closed(sock) for sock in sockets]
+        finally:
+            for sock in sockets:
+                sock.close()
+
+        self.assertEqual(health[0], 200)
+        self.assertEqual(json.loads(health[1])["status"], "healthy")
+        self.assertEqual(answer[0], 200, answer[1])
+        self.assertEqual(json.loads(answer[1])["sdp"]["type"], "answer")
+        self.assertEqual(refused_by_now, self.COUNT - self.HELD)
+        refusals = [end for end in ends if end]
+        self.assertEqual(len(refusals), self.COUNT - self.HELD, "the others were cut without a word")
+        status_line, _, rest = refusals[0].partition(b"\r\n")
+        self.assertEqual(status_line, b"HTTP/1.1 429 Too Many Requests")
+        self.assertIn(b"\r\naccess-control-allow-origin: *\r\n", b"\r\n" + rest.lower())
+        self.assertTrue(rest.endswith(b"\r\n\r\n" + self.REFUSAL))
+        self.assertEqual(set(refusals), {refusals[0]})
+        # Its slots came back as its connections closed.
+        with env.hosts.inside(env.hosts.client_ns):
+            self.assertEqual(env.run.request("GET", "/health")[0], 200)
+
+
+class ForwardedAddressWithControlBytes(unittest.TestCase):
+    """A loopback client's x-forwarded-for that holds bytes other than visible text is disregarded."""
+
+    def setUp(self):
+        self.env = HostsAndServer({"MAX_CONNECTIONS_PER_IP": "1"})
+
+    def tearDown(self):
+        self.env.close()
+
+    def test_the_offer_counts_the_peer_and_framing_fields_with_such_bytes_are_refused(self):
+        env = self.env
+        sdp = env.client(make_offer())
+        body = json.dumps({"sdp": {"type": "offer", "sdp": sdp}}).encode()
+        length = f"Content-Length: {len(body)}\r\n".encode()
+
+        def from_loopback(data):
+            connection = env.on_server_host(lambda: Connection("127.0.0.1", env.run.port, WAIT))
+            try:
+                connection.sock.sendall(data)
+                return [(status, body) for status, _, body in connection.responses()]
+            finally:
+                connection.close()
+
+        def forwarded(address):
+            return json_post(body, [("X-Forwarded-For", address)], close=True)
+
+        cases = [
+            ("a clean address counts", forwarded("198.51.100.7"), 200),
+            ("delete: the peer counts", forwarded("203.0.113.5\x7f"), 200),
+            ("start of heading: the peer counts, now at its limit", forwarded("\x01198.51.100.8"), 429),
+            ("unit separator and escape", forwarded("198.51.100.9\x1f\x1b"), 429),
+            ("delete in the length", forwarded("198.51.100.10").replace(length, length[:-2] + b"\x7f\r\n"), 400),
+            ("transfer coding with a control", request(
+                "POST", "/webrtc/offer", headers=[("Content-Type", "application/json"),
+                                                  ("Transfer-Encoding", "chunked\x01")])
+             .replace(b"Content-Length: 0\r\n", b"") + b"2\r\n{}\r\n0\r\n\r\n", 400),
+        ]
+        for name, data, status in cases:
+            with self.subTest(name):
+                responses = from_loopback(data)
+                self.assertEqual([r[0] for r in responses], [status], responses)
+                if status == 429:
+                    self.assertEqual(responses[0][1], b"Too many connections from your IP")
+        created_from = [m.rsplit(" ", 1)[1] for m in env.run.messages() if "New PeerConnection created" in m]
+        self.assertEqual(created_from, ["198.51.100.7", "127.0.0.1"])
+        self.assertEqual(env.run.messages().count(f"WARN {SERVER}Per-IP connection limit reached for 127.0.0.1 (1/1)"),
+                         2)

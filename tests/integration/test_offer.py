@@ -27,11 +27,12 @@ def probe(seq, **extra):
 class HostsAndServer:
     """Two test hosts with a server run on the first."""
 
-    def __init__(self, env=None):
+    def __init__(self, env=None, wrapper=()):
+        """`wrapper`: a command the harness runs under, such as prlimit."""
         self.hosts = TwoHosts().__enter__()
         base = {"STUN_URL": "none"}
         base.update(env or {})
-        self.run = ServerRun(env=base, command_prefix=self.hosts.command_in(self.hosts.server_ns, []),
+        self.run = ServerRun(env=base, command_prefix=self.hosts.command_in(self.hosts.server_ns, list(wrapper)),
                              host=self.hosts.server_ip)
         self.run.wait_bound()
 

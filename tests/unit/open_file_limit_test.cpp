@@ -1,4 +1,4 @@
-#include "app/src/lib/open_file_limit.hpp"
+#include "app/src/server/open_file_limit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ TEST(OpenFileLimit, SoftLimitIsLiftedToTheHardOne) {
   lowered.rlim_cur = 64;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
 
-  tessaly::desktop::raise_open_file_limit();
+  tessaly::host_server::raise_open_file_limit();
 
   rlimit raised{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);

@@ -4,11 +4,11 @@
 #include "app/src/lib/auto_start.hpp"
 #include "app/src/lib/dispatch.hpp"
 #include "app/src/lib/embedded_assets.hpp"
-#include "app/src/lib/open_file_limit.hpp"
 #include "app/src/lib/server_control.hpp"
 #include "app/src/lib/shell/app.hpp"
 #include "app/src/lib/shell/data_dir.hpp"
 #include "app/src/lib/shell/keep_screen_on.hpp"
+#include "app/src/server/open_file_limit.hpp"
 #include "base/exception_text.hpp"
 #include "log/output.hpp"
 
@@ -59,7 +59,7 @@ void run() {
   if (!log::install(log::settings_from_environment())) {
     fatal("Unable to install global subscriber: a global default log output has already been set");
   }
-  raise_open_file_limit();
+  host_server::raise_open_file_limit();
 
   shell::Builder builder;
   builder.plugin(shell::kKeepScreenOnPlugin, shell::keep_screen_on_plugin());

@@ -10,7 +10,10 @@
 namespace tessaly::host_server {
 namespace {
 
-constexpr int kBacklog = 128;
+// Room for a burst of connects: those over an address's cap are refused one
+// by one, and meanwhile other clients' connects must find a place. The
+// kernel cuts it to net.core.somaxconn (4096 unless changed).
+constexpr int kBacklog = 4096;
 
 // A non-blocking, close-on-exec listening socket with address reuse, or -1.
 // Port 0 lets the system choose; `port` then holds its choice.

@@ -20,7 +20,9 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 
 namespace tessaly::host_server {
 namespace {
@@ -69,6 +71,16 @@ asio::awaitable<void> serve_stun(std::string port, std::shared_ptr<EventSink> ev
   warn_windows(*events, notice);
 }
 
+// An address may set up as many test connections at once as it may hold,
+// each with an offer of its own, beside its pages' connections.
+http::ServerLimits http_limits(const ServerConfig& config) {
+  http::ServerLimits limits;
+  const auto pages = limits.connections_per_address;
+  limits.connections_per_address =
+      pages + std::min<std::uint64_t>(config.max_connections_per_ip, std::numeric_limits<std::size_t>::max() - pages);
+  return limits;
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> server_task(ServerRunInputs inputs) {
@@ -114,7 +126,8 @@ asio::awaitable<Result<void>> run_server(ServerRunInputs inputs) {
   auto router = build_router(context);
   log::info(log::host_server, "Starting HTTP/WebRTC server on {}", listen_address);
   auto stop_signal = shutdown_signal(std::move(inputs.stop_rx));
-  auto serving = http::serve(std::move(listener->acceptor), std::move(router), std::move(stop_signal));
+  auto serving =
+      http::serve(std::move(listener->acceptor), std::move(router), std::move(stop_signal), http_limits(*config));
   const auto served = co_await std::move(serving);
 
   co_await drain_registry(*context->connections);

@@ -30,11 +30,6 @@ asio::awaitable<void> signal_gathering_complete(std::shared_ptr<GatheringSignal>
   sender->reset();
 }
 
-bool is_loopback(const asio::ip::address& address) {
-  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
-  return address.is_v6() && address.to_v6().is_loopback();
-}
-
 tl::unexpected<OfferError> fail(unsigned status, std::string_view text) {
   return tl::unexpected(OfferError{status, std::string(text)});
 }
@@ -75,7 +70,7 @@ asio::awaitable<tl::unexpected<OfferError>> fail_after_cleanup(const ServerConte
 }  // namespace
 
 std::string client_address_text(const http::Request& request) {
-  if (is_loopback(request.client.address())) {
+  if (http::is_loopback(request.client.address())) {
     if (const auto forwarded = request.header("x-forwarded-for"); forwarded && http::is_visible_text(*forwarded)) {
       return std::string(http::trim_spaces_and_tabs(forwarded->substr(0, forwarded->find(','))));
     }

@@ -6,6 +6,7 @@
 // `server-log {...}` per window event and `bound-port N` once the port is
 // known. SIGINT, SIGTERM or the end of standard input stops the run.
 
+#include "app/src/server/open_file_limit.hpp"
 #include "app/src/server/server_run.hpp"
 #include "log/output.hpp"
 #include "runtime/oneshot.hpp"
@@ -101,6 +102,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   log::install(log::settings_from_environment());
+  // As the application does, so that a test meets the limits the application has.
+  host_server::raise_open_file_limit();
 
   runtime::Runtime rt(4);
   auto [port_tx, port_rx] = runtime::oneshot<std::uint16_t>();

@@ -18,6 +18,11 @@ std::optional<std::string_view> find_header(const std::vector<Header>& headers, 
 
 std::optional<std::string_view> Request::header(std::string_view name) const { return find_header(headers, name); }
 
+bool is_loopback(const boost::asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.is_v6() && address.to_v6().is_loopback();
+}
+
 std::optional<std::string_view> Response::header(std::string_view name) const { return find_header(headers, name); }
 
 Response Response::text(unsigned status, std::string body) {

@@ -30,6 +30,9 @@ struct Request {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// 127.0.0.0/8 or ::1: a peer on this machine, such as a proxy that speaks for others.
+bool is_loopback(const boost::asio::ip::address& address);
+
 inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 inline constexpr std::string_view kApplicationJson = "application/json";
 

@@ -1,7 +1,9 @@
 #include "http/server.hpp"
 
 #include "base/exception_text.hpp"
+#include "http/address_slots.hpp"
 #include "http/cors.hpp"
+#include "http/field_value_gate.hpp"
 #include "http/json_content_type.hpp"
 #include "log/log.hpp"
 #include "runtime/executor.hpp"
@@ -24,6 +26,8 @@
 #include <array>
 #include <cassert>
 #include <optional>
+#include <span>
+#include <sstream>
 #include <unordered_map>
 
 namespace tessaly::http {
@@ -41,20 +45,27 @@ class Session;
 // can reach each of them and learn when the last one has gone.
 class Connections : public std::enable_shared_from_this<Connections> {
  public:
-  explicit Connections(asio::any_io_executor strand) : strand_(strand), all_closed_(strand) {
+  Connections(asio::any_io_executor strand, std::size_t per_address)
+      : strand_(strand), all_closed_(strand), slots_(per_address) {
     all_closed_.expires_at(asio::steady_timer::time_point::max());
   }
 
-  // On the strand.
-  std::uint64_t add(std::weak_ptr<Session> session) {
-    sessions_.emplace(next_id_, std::move(session));
+  // On the strand: a slot for a new connection from `peer`, or false when its address has none left.
+  bool admit(const asio::ip::address& peer) { return slots_.take(peer); }
+
+  // On the strand, for a connection that `admit` let in.
+  std::uint64_t add(std::weak_ptr<Session> session, const asio::ip::address& peer) {
+    sessions_.emplace(next_id_, Open{std::move(session), peer});
     return next_id_++;
   }
 
   // From any thread, when a session ends.
   void remove(std::uint64_t id) {
     asio::post(strand_, [self = shared_from_this(), id] {
-      self->sessions_.erase(id);
+      const auto it = self->sessions_.find(id);
+      if (it == self->sessions_.end()) return;
+      self->slots_.give_back(it->second.peer);
+      self->sessions_.erase(it);
       if (self->sessions_.empty()) self->all_closed_.cancel();
     });
   }
@@ -64,17 +75,27 @@ class Connections : public std::enable_shared_from_this<Connections> {
   asio::awaitable<void> drain();
 
  private:
+  struct Open {
+    std::weak_ptr<Session> session;
+    asio::ip::address peer;
+  };
+
   asio::any_io_executor strand_;
   asio::steady_timer all_closed_;
-  std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions_;
+  std::unordered_map<std::uint64_t, Open> sessions_;
+  AddressSlots slots_;
   std::uint64_t next_id_ = 0;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<Connections> connections,
-          const ServerLimits& limits)
-      : stream_(std::move(socket)), router_(std::move(router)), connections_(std::move(connections)), limits_(limits) {}
+  Session(tcp::socket socket, const tcp::endpoint& client, std::shared_ptr<const Router> router,
+          std::shared_ptr<Connections> connections, const ServerLimits& limits)
+      : stream_(std::move(socket)),
+        client_(client),
+        router_(std::move(router)),
+        connections_(std::move(connections)),
+        limits_(limits) {}
 
   ~Session() { connections_->remove(id_); }
 
@@ -125,15 +146,16 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   asio::awaitable<void> run();
-  asio::awaitable<boost::system::error_code> read_header(Parser& parser);
+  asio::awaitable<boost::system::error_code> read_header(Parser& parser, FieldValueGate& gate);
   asio::awaitable<Ending> refuse_unreadable(const boost::system::error_code& ec);
-  asio::awaitable<std::optional<Reply>> respond(Parser& parser, const tcp::endpoint& client);
+  asio::awaitable<std::optional<Reply>> respond(Parser& parser, const FieldValueGate& gate);
   asio::awaitable<BodyRead> read_body(Parser& parser, const Request& head);
   asio::awaitable<bool> write(const Response& response, bool head_only, unsigned version, bool keep_alive);
   asio::awaitable<void> end(Ending ending);
   asio::awaitable<bool> drop_input();
 
   beast::tcp_stream stream_;
+  tcp::endpoint client_;
   beast::flat_buffer buffer_;
   std::shared_ptr<const Router> router_;
   std::shared_ptr<Connections> connections_;
@@ -141,11 +163,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t id_ = 0;
   bool idle_ = true;
   bool stopping_ = false;
+  bool silent_ = true;  // nothing received yet
 };
 
 asio::awaitable<void> Connections::drain() {
-  for (auto& [id, weak] : sessions_) {
-    if (auto session = weak.lock()) session->stop_when_idle();
+  for (auto& [id, open] : sessions_) {
+    if (auto session = open.session.lock()) session->stop_when_idle();
   }
   while (!sessions_.empty()) {
     boost::system::error_code ec;
@@ -172,13 +195,16 @@ std::string origin_form(std::string_view target) {
   return rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
 }
 
-Request request_from(const bhttp::request<bhttp::string_body>& message, const tcp::endpoint& client) {
+// The fields as sent: where the parser saw stand-ins, the values the gate kept.
+Request request_from(const bhttp::request<bhttp::string_body>& message, const FieldValueGate& gate,
+                     const tcp::endpoint& client) {
   Request request;
   request.method = std::string(message.method_string());
   request.target = origin_form(message.target());
   for (const auto& field : message) {
     request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
+  gate.restore(request.headers);
   request.client = client;
   return request;
 }
@@ -269,8 +295,6 @@ asio::awaitable<bool> Session::write(const Response& response, bool head_only, u
 }
 
 asio::awaitable<void> Session::run() {
-  boost::system::error_code gone;
-  const auto client = stream_.socket().remote_endpoint(gone);
   // Until the session closes on its own terms, a close drops what is still
   // queued for the client: the stream closes the socket itself when a time
   // limit strikes, and a client that stopped reading must not leave its
@@ -278,13 +302,14 @@ asio::awaitable<void> Session::run() {
   boost::system::error_code ignored;
   stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
   Ending ending = Ending::Close;
-  while (!gone && !stopping_) {
+  while (!stopping_) {
     Parser parser;
-    if (const auto unread = co_await read_header(parser)) {
+    FieldValueGate gate;
+    if (const auto unread = co_await read_header(parser, gate)) {
       ending = co_await refuse_unreadable(unread);
       break;
     }
-    auto reply = co_await respond(parser, client);
+    auto reply = co_await respond(parser, gate);
     if (!reply) {
       ending = Ending::Abort;
       break;
@@ -303,16 +328,40 @@ asio::awaitable<void> Session::run() {
   co_await end(ending);
 }
 
-// Waits for the next request and reads its header; an error says why there is none.
-asio::awaitable<boost::system::error_code> Session::read_header(Parser& parser) {
+// Waits for the next request and reads its header, passing what arrives
+// through the gate to the parser; an error says why there is none.
+asio::awaitable<boost::system::error_code> Session::read_header(Parser& parser, FieldValueGate& gate) {
   parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
   // The body limit applies once the route is known: a JSON route refuses a
   // wrong content type before it looks at the length.
   parser.body_limit(boost::none);
   boost::system::error_code ec;
   idle_ = true;
-  stream_.expires_after(limits_.header_timeout);
-  co_await bhttp::async_read_header(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+  stream_.expires_after(silent_ ? limits_.silence_timeout : limits_.header_timeout);
+  while (true) {
+    if (buffer_.size() > 0) {
+      const auto data = buffer_.data();
+      const std::span<char> pending(static_cast<char*>(data.data()), data.size());
+      if (const auto readable = gate.readable(pending); readable > 0) {
+        const auto used = parser.put(asio::buffer(pending.data(), readable), ec);
+        buffer_.consume(used);
+        gate.taken(used);
+        if (parser.is_header_done() || (ec && ec != bhttp::error::need_more)) break;
+        ec = {};
+      }
+      // What the gate holds back counts as well as what the parser has.
+      if (buffer_.size() >= limits_.header_limit) {
+        ec = bhttp::error::header_limit;
+        break;
+      }
+    }
+    std::size_t got = 0;
+    std::tie(ec, got) = co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 64 * 1024)),
+                                                         asio::as_tuple(asio::use_awaitable));
+    buffer_.commit(got);
+    if (ec) break;
+    if (std::exchange(silent_, false)) stream_.expires_after(limits_.header_timeout);
+  }
   idle_ = false;
   co_return ec;
 }
@@ -333,9 +382,9 @@ asio::awaitable<Session::Ending> Session::refuse_unreadable(const boost::system:
 
 // Chooses the answer by the request's framing, method, route and content
 // type. Nothing when the connection went away before it could be answered.
-asio::awaitable<std::optional<Session::Reply>> Session::respond(Parser& parser, const tcp::endpoint& client) {
+asio::awaitable<std::optional<Session::Reply>> Session::respond(Parser& parser, const FieldValueGate& gate) {
   const auto& head = parser.get();
-  Request request = request_from(head, client);
+  Request request = request_from(head, gate, client_);
   // Taken from the header alone: trailers of a chunked body have no say.
   const bool keep_alive = head.keep_alive();
   if (has_unknown_transfer_coding(head)) co_return Reply{with_cors(Response::text(400, "Bad Request")), false};
@@ -399,6 +448,36 @@ bool is_transient(const boost::system::error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::interrupted;
 }
 
+// The answer to a connection over its address's cap. It fits any socket's
+// send buffer, so it is written whole at once, before anything is read: the
+// refusal costs no wait and holds no descriptor beyond the accept.
+const std::string& over_the_cap_answer() {
+  static const std::string bytes = [] {
+    const auto response = with_cors(Response::text(429, "Too many open connections from your address"));
+    bhttp::response<bhttp::string_body> message{bhttp::status::too_many_requests, 11};
+    for (const auto& h : response.headers) message.set(h.name, h.value);
+    message.body() = std::string(response.body_view());
+    message.keep_alive(false);
+    message.prepare_payload();
+    std::ostringstream out;
+    out << message;
+    return out.str();
+  }();
+  return bytes;
+}
+
+void refuse_over_the_cap(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.send(asio::buffer(over_the_cap_answer()), 0, ignored);
+  // What the request has sent so far is read, so that the close does not
+  // turn into a reset that could cost the client the answer.
+  std::array<char, 4096> scratch;
+  socket.receive(asio::buffer(scratch), 0, ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
 asio::awaitable<std::error_code> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
                                              std::shared_ptr<Connections> connections, ServerLimits limits) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -414,8 +493,14 @@ asio::awaitable<std::error_code> accept_loop(tcp::acceptor& acceptor, std::share
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    auto session = std::make_shared<Session>(std::move(socket), router, connections, limits);
-    session->start(connections->add(session));
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) continue;  // gone already; the socket closes with it
+    if (!connections->admit(peer.address())) {
+      refuse_over_the_cap(socket);
+      continue;
+    }
+    auto session = std::make_shared<Session>(std::move(socket), peer, router, connections, limits);
+    session->start(connections->add(session, peer.address()));
   }
 }
 
@@ -438,7 +523,7 @@ asio::awaitable<std::error_code> serve(tcp::acceptor acceptor, std::shared_ptr<c
   // would let a cancellation of the caller meet the serving's end there.
   const auto strand = co_await asio::this_coro::executor;
   assert(runtime::is_strand(strand) && "serving runs on its caller's strand");
-  auto connections = std::make_shared<Connections>(strand);
+  auto connections = std::make_shared<Connections>(strand, limits.connections_per_address);
   co_return co_await serve_on_strand(std::move(acceptor), std::move(router), std::move(shutdown), limits, connections);
 }
 

@@ -16,7 +16,12 @@ namespace tessaly::http {
 struct ServerLimits {
   std::size_t header_limit = 16 * 1024;
   std::size_t body_limit = 2 * 1024 * 1024;
-  // Covers the wait for a request on an idle connection and the read of its header.
+  // A new connection that sends nothing for this long is closed, so that
+  // connections opened and left cost their descriptors only briefly.
+  std::chrono::steady_clock::duration silence_timeout = std::chrono::seconds(5);
+  // Covers the read of the first request's header once its first byte has
+  // come, and on a connection kept open, the wait for the next request
+  // and the read of its header.
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
@@ -25,6 +30,10 @@ struct ServerLimits {
   // amount, so that the client gets to read the answer.
   std::chrono::steady_clock::duration linger_timeout = std::chrono::seconds(10);
   std::size_t linger_limit = 8 * 1024 * 1024;
+  // Open connections of one client address, loopback peers excepted (see
+  // AddressSlots); one more is answered 429 at once and closed. A browser
+  // opens up to six to a host, for all its tabs.
+  std::size_t connections_per_address = 32;
 };
 
 // Serves until `shutdown` completes; then stops accepting, lets every open

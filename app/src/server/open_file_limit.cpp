@@ -1,8 +1,8 @@
-#include "app/src/lib/open_file_limit.hpp"
+#include "app/src/server/open_file_limit.hpp"
 
 #include <sys/resource.h>
 
-namespace tessaly::desktop {
+namespace tessaly::host_server {
 
 void raise_open_file_limit() {
   rlimit limit{};
@@ -12,4 +12,4 @@ void raise_open_file_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-}  // namespace tessaly::desktop
+}  // namespace tessaly::host_server

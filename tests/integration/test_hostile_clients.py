@@ -435,8 +435,9 @@ class OneAddressHoldingManyConnections(unittest.TestCase):
             self.assertEqual(env.run.request("GET", "/health")[0], 200)
 
 
-class ForwardedAddressWithControlBytes(unittest.TestCase):
-    """A loopback client's x-forwarded-for that holds bytes other than visible text is disregarded."""
+class ForwardedAddressWithOtherBytes(unittest.TestCase):
+    """A loopback client's x-forwarded-for that holds bytes other than visible text is disregarded; one that holds
+    a control byte makes the request unreadable, as HTTP has it."""
 
     def setUp(self):
         self.env = HostsAndServer({"MAX_CONNECTIONS_PER_IP": "1"})
@@ -444,7 +445,7 @@ class ForwardedAddressWithControlBytes(unittest.TestCase):
     def tearDown(self):
         self.env.close()
 
-    def test_the_offer_counts_the_peer_and_framing_fields_with_such_bytes_are_refused(self):
+    def test_the_offer_counts_the_peer_and_control_bytes_are_refused(self):
         env = self.env
         sdp = env.client(make_offer())
         body = json.dumps({"sdp": {"type": "offer", "sdp": sdp}}).encode()
@@ -463,14 +464,11 @@ class ForwardedAddressWithControlBytes(unittest.TestCase):
 
         cases = [
             ("a clean address counts", forwarded("198.51.100.7"), 200),
-            ("delete: the peer counts", forwarded("203.0.113.5\x7f"), 200),
-            ("start of heading: the peer counts, now at its limit", forwarded("\x01198.51.100.8"), 429),
-            ("unit separator and escape", forwarded("198.51.100.9\x1f\x1b"), 429),
+            ("a letter beyond ASCII: the peer counts", forwarded("203.0.113.5\u00e9"), 200),
+            ("another: the peer counts, now at its limit", forwarded("\u00ff198.51.100.8"), 429),
+            ("delete", forwarded("203.0.113.5\x7f"), 400),
+            ("start of heading", forwarded("\x01198.51.100.8"), 400),
             ("delete in the length", forwarded("198.51.100.10").replace(length, length[:-2] + b"\x7f\r\n"), 400),
-            ("transfer coding with a control", request(
-                "POST", "/webrtc/offer", headers=[("Content-Type", "application/json"),
-                                                  ("Transfer-Encoding", "chunked\x01")])
-             .replace(b"Content-Length: 0\r\n", b"") + b"2\r\n{}\r\n0\r\n\r\n", 400),
         ]
         for name, data, status in cases:
             with self.subTest(name):
@@ -481,4 +479,4 @@ class ForwardedAddressWithControlBytes(unittest.TestCase):
         created_from = [m.rsplit(" ", 1)[1] for m in env.run.messages() if "New PeerConnection created" in m]
         self.assertEqual(created_from, ["198.51.100.7", "127.0.0.1"])
         self.assertEqual(env.run.messages().count(f"WARN {SERVER}Per-IP connection limit reached for 127.0.0.1 (1/1)"),
-                         2)
+                         1)

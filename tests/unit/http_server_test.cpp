@@ -124,7 +124,9 @@ std::string status_and_body(const std::string& response) {
   return response.substr(9, 3) + " " + response.substr(end + 4);
 }
 
-TEST_F(Serve, FieldValuesWithControlsReachTheRouteAsSentWhileFramingFieldsWithThemAreRefused) {
+// Bytes above 0x7F pass as they came, for the route to judge; a control byte
+// (other than a tab) makes the request unreadable, as HTTP has it.
+TEST_F(Serve, FieldValuesWithHighBytesReachTheRouteAndControlBytesAreRefused) {
   start({});
   const std::string line = "GET /fields HTTP/1.1\r\nHost: a\r\n";
   const std::string connection_close = "Connection: close\r\n";
@@ -133,17 +135,14 @@ TEST_F(Serve, FieldValuesWithControlsReachTheRouteAsSentWhileFramingFieldsWithTh
     std::string request;
     std::string answer;
   } cases[] = {
+      {"forwarded_address_with_a_high_byte", line + "X-Forwarded-For: 10.0.0.1\xe9\r\n" + connection_close + "\r\n",
+       "200 Host: a\nX-Forwarded-For: 10.0.0.1\xe9\nConnection: close\n"},
+      {"value_with_a_tab", line + "X-A: a\tb\r\n" + connection_close + "\r\n",
+       "200 Host: a\nX-A: a\tb\nConnection: close\n"},
       {"forwarded_address_with_delete", line + "X-Forwarded-For: 10.0.0.1\x7f\r\n" + connection_close + "\r\n",
-       "200 Host: a\nX-Forwarded-For: 10.0.0.1\x7f\nConnection: close\n"},
-      {"two_fields_with_controls", line + "X-A: \x01\r\nX-B: b\x1f\r\n" + connection_close + "\r\n",
-       "200 Host: a\nX-A: \x01\nX-B: b\x1f\nConnection: close\n"},
-      // The parser keeps the fields of one name together.
-      {"repeated_names", line + "X-B: 1\r\nX-A: \x01\r\nx-b: 2\x7f\r\n" + connection_close + "\r\n",
-       "200 Host: a\nX-B: 1\nx-b: 2\x7f\nX-A: \x01\nConnection: close\n"},
+       "400 Bad Request"},
+      {"value_with_start_of_heading", line + "X-A: \x01\r\n" + connection_close + "\r\n", "400 Bad Request"},
       {"length_with_a_control", line + "Content-Length: 0\x01\r\n\r\n", "400 Bad Request"},
-      {"transfer_coding_with_a_control", line + "Transfer-Encoding: chunked\x7f\r\n\r\n0\r\n\r\n", "400 Bad Request"},
-      {"connection_with_a_control", line + "Connection: close\x01\r\n\r\n", "400 Bad Request"},
-      {"folded_value_with_a_control", line + "X-A: a\x01\r\n b\r\n\r\n", "400 Bad Request"},
       {"nul_in_a_value", line + "X-A: " + '\0' + "\r\n\r\n", "400 Bad Request"},
   };
   for (const auto& c : cases) {

@@ -3,7 +3,6 @@
 #include "base/exception_text.hpp"
 #include "http/address_slots.hpp"
 #include "http/cors.hpp"
-#include "http/field_value_gate.hpp"
 #include "http/json_content_type.hpp"
 #include "log/log.hpp"
 #include "runtime/executor.hpp"
@@ -26,7 +25,6 @@
 #include <array>
 #include <cassert>
 #include <optional>
-#include <span>
 #include <sstream>
 #include <unordered_map>
 
@@ -146,9 +144,9 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   asio::awaitable<void> run();
-  asio::awaitable<boost::system::error_code> read_header(Parser& parser, FieldValueGate& gate);
+  asio::awaitable<boost::system::error_code> read_header(Parser& parser);
   asio::awaitable<Ending> refuse_unreadable(const boost::system::error_code& ec);
-  asio::awaitable<std::optional<Reply>> respond(Parser& parser, const FieldValueGate& gate);
+  asio::awaitable<std::optional<Reply>> respond(Parser& parser);
   asio::awaitable<BodyRead> read_body(Parser& parser, const Request& head);
   asio::awaitable<bool> write(const Response& response, bool head_only, unsigned version, bool keep_alive);
   asio::awaitable<void> end(Ending ending);
@@ -195,16 +193,13 @@ std::string origin_form(std::string_view target) {
   return rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
 }
 
-// The fields as sent: where the parser saw stand-ins, the values the gate kept.
-Request request_from(const bhttp::request<bhttp::string_body>& message, const FieldValueGate& gate,
-                     const tcp::endpoint& client) {
+Request request_from(const bhttp::request<bhttp::string_body>& message, const tcp::endpoint& client) {
   Request request;
   request.method = std::string(message.method_string());
   request.target = origin_form(message.target());
   for (const auto& field : message) {
     request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
-  gate.restore(request.headers);
   request.client = client;
   return request;
 }
@@ -304,12 +299,11 @@ asio::awaitable<void> Session::run() {
   Ending ending = Ending::Close;
   while (!stopping_) {
     Parser parser;
-    FieldValueGate gate;
-    if (const auto unread = co_await read_header(parser, gate)) {
+    if (const auto unread = co_await read_header(parser)) {
       ending = co_await refuse_unreadable(unread);
       break;
     }
-    auto reply = co_await respond(parser, gate);
+    auto reply = co_await respond(parser);
     if (!reply) {
       ending = Ending::Abort;
       break;
@@ -328,39 +322,25 @@ asio::awaitable<void> Session::run() {
   co_await end(ending);
 }
 
-// Waits for the next request and reads its header, passing what arrives
-// through the gate to the parser; an error says why there is none.
-asio::awaitable<boost::system::error_code> Session::read_header(Parser& parser, FieldValueGate& gate) {
+// Waits for the next request and reads its header; an error says why there is none.
+asio::awaitable<boost::system::error_code> Session::read_header(Parser& parser) {
   parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
   // The body limit applies once the route is known: a JSON route refuses a
   // wrong content type before it looks at the length.
   parser.body_limit(boost::none);
   boost::system::error_code ec;
   idle_ = true;
-  stream_.expires_after(silent_ ? limits_.silence_timeout : limits_.header_timeout);
-  while (true) {
-    if (buffer_.size() > 0) {
-      const auto data = buffer_.data();
-      const std::span<char> pending(static_cast<char*>(data.data()), data.size());
-      if (const auto readable = gate.readable(pending); readable > 0) {
-        const auto used = parser.put(asio::buffer(pending.data(), readable), ec);
-        buffer_.consume(used);
-        gate.taken(used);
-        if (parser.is_header_done() || (ec && ec != bhttp::error::need_more)) break;
-        ec = {};
-      }
-      // What the gate holds back counts as well as what the parser has.
-      if (buffer_.size() >= limits_.header_limit) {
-        ec = bhttp::error::header_limit;
-        break;
-      }
-    }
+  if (std::exchange(silent_, false) && buffer_.size() == 0) {
+    // A new connection has the shorter limit until its first bytes come.
+    stream_.expires_after(limits_.silence_timeout);
     std::size_t got = 0;
     std::tie(ec, got) = co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 64 * 1024)),
                                                          asio::as_tuple(asio::use_awaitable));
     buffer_.commit(got);
-    if (ec) break;
-    if (std::exchange(silent_, false)) stream_.expires_after(limits_.header_timeout);
+  }
+  if (!ec) {
+    stream_.expires_after(limits_.header_timeout);
+    co_await bhttp::async_read_header(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
   }
   idle_ = false;
   co_return ec;
@@ -382,9 +362,9 @@ asio::awaitable<Session::Ending> Session::refuse_unreadable(const boost::system:
 
 // Chooses the answer by the request's framing, method, route and content
 // type. Nothing when the connection went away before it could be answered.
-asio::awaitable<std::optional<Session::Reply>> Session::respond(Parser& parser, const FieldValueGate& gate) {
+asio::awaitable<std::optional<Session::Reply>> Session::respond(Parser& parser) {
   const auto& head = parser.get();
-  Request request = request_from(head, gate, client_);
+  Request request = request_from(head, client_);
   // Taken from the header alone: trailers of a chunked body have no say.
   const bool keep_alive = head.keep_alive();
   if (has_unknown_transfer_coding(head)) co_return Reply{with_cors(Response::text(400, "Bad Request")), false};

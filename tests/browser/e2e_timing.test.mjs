@@ -80,10 +80,15 @@ describeInEachEngine('round trip and jitter against the delayer', { skip }, (eng
         assert.match(labels[1], /^Jitter: [\d.]+ms \(device busy\)$/);
         // By about how much: the page's own lateness, as its timers see it.
         // Chromium slows the page alone and the figure comes within a few ms
-        // of what the page adds to the round trip; a whole browser slowed,
-        // its network threads too, adds more than the page's timers see.
+        // of what the page adds to the round trip. Firefox is slowed whole,
+        // its network threads too, which add more than the page's timers
+        // see (three times as much on a loaded machine): there the note can
+        // only say that the figure is not the network's.
         const added = shown.rtt - trueRtt;
-        assert.ok(shown.pageLateMs >= added / 2.5 && shown.pageLateMs <= added * 2.5, `late by ${shown.pageLateMs} ms, adds ${added} ms`);
+        assert.ok(shown.pageLateMs <= added * 2.5, `late by ${shown.pageLateMs} ms, adds ${added} ms`);
+        if (engine.slowsThePageAlone) {
+          assert.ok(shown.pageLateMs >= added / 2.5, `late by ${shown.pageLateMs} ms, adds ${added} ms`);
+        }
       } else {
         // The browser's threads between the page and the wire add 2 to 5 ms
         // to the round trip on a loaded test machine, and the delayer's own

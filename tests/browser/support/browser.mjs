@@ -160,10 +160,12 @@ function playwrightShaped(page) {
 }
 
 // The engines every end-to-end test of the page runs in. `cannotSlowCpu`
-// says why the engine's pages cannot be slowed here, or is false.
+// says why the engine's pages cannot be slowed here, or is false;
+// `slowsThePageAlone`, whether a slowed CPU slows the page's own scripts and
+// timers alone (Chromium's throttling) or the whole browser (a CPU quota).
 export const ENGINES = [
-  { name: 'Chromium', launchOn: launchChromiumOn, cannotSlowCpu: false },
-  { name: 'Firefox', launchOn: launchFirefoxOn, cannotSlowCpu: await cpuShareUnavailable() },
+  { name: 'Chromium', launchOn: launchChromiumOn, cannotSlowCpu: false, slowsThePageAlone: true },
+  { name: 'Firefox', launchOn: launchFirefoxOn, cannotSlowCpu: await cpuShareUnavailable(), slowsThePageAlone: false },
 ];
 
 // describe(title, options, body) once for each engine, the body given the engine.

@@ -112,7 +112,10 @@ TEST_F(ProcessOffer, AnswersAndKeepsTheConnectionWithItsHandlers) {
   EXPECT_EQ(outcome->pc_id.size(), 36u);
   EXPECT_EQ(outcome->pc_id[14], '4');
 
-  const auto entry = testing::block_on(rt.executor(), context->connections->remove(outcome->pc_id)).value();
+  auto removed = testing::block_on(rt.executor(), context->connections->remove_all());
+  ASSERT_EQ(removed.size(), 1u);
+  const auto& [pc_id, entry] = removed.front();
+  EXPECT_EQ(pc_id, outcome->pc_id);
   EXPECT_EQ(entry.client_ip, "192.0.2.7");
   EXPECT_EQ(entry.peer_connection.get(), pc.get());
   EXPECT_TRUE(pc->channel_handler && pc->state_handler);
@@ -318,7 +321,9 @@ TEST_F(ProcessOffer, ReplyIsCompactJsonWithTheAnswerFirst) {
   ASSERT_EQ(response.status, 200u);
   EXPECT_EQ(response.header("content-type"), "application/json");
   const std::string body(response.body_view());
-  EXPECT_TRUE(body.starts_with(R"({"sdp":{"type":"answer","sdp":"v=0\r\n"},"pc_id":")")) << body;
+  EXPECT_TRUE(body.starts_with(
+      R"({"sdp":{"type":"answer","sdp":"v=0\r\na=candidate:1 1 udp 2122260223 192.0.2.1 50000 typ host\r\n"},"pc_id":")"))
+      << body;
   EXPECT_THAT(log.messages(), Not(Contains(HasSubstr("timeout"))));
 }
 

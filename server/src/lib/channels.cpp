@@ -19,6 +19,11 @@ void register_channel_handlers(const std::shared_ptr<rtc_adapter::DataChannel>& 
   channel->on_open([label = std::move(label), id] { log::info(log::server, "DataChannel '{}'-'{}' open", label, id); });
 }
 
+// The close makes the stack report the closed state, whose handling logs the removal.
+boost::asio::awaitable<void> remove_ended_connection(std::string pc_id, std::shared_ptr<ConnectionRegistry> registry) {
+  co_await registry->remove_and_close(pc_id, Closing::Awaited);
+}
+
 // The first failure of a channel in full, later ones at most once a second
 // with the number left out since the line before.
 void log_failed_send(SendFailureLog& failures, fmt::format_string<std::string> line, const std::string& error) {
@@ -48,8 +53,17 @@ boost::asio::awaitable<void> remove_closed_connection(std::string pc_id, std::sh
   log::info(log::server, "Cleaned up PeerConnection: {}", pc_id);
 }
 
-std::function<void(std::shared_ptr<rtc_adapter::DataChannel>)> on_data_channel(ChannelCount data_channel_count) {
-  return [data_channel_count = std::move(data_channel_count)](std::shared_ptr<rtc_adapter::DataChannel> channel) {
+std::function<void()> on_peer_ended(std::string pc_id, std::shared_ptr<ConnectionRegistry> registry,
+                                    runtime::Executor executor) {
+  return [pc_id = std::move(pc_id), registry = std::move(registry), executor = std::move(executor)] {
+    runtime::spawn_detached(executor, remove_ended_connection(pc_id, registry));
+  };
+}
+
+std::function<void(std::shared_ptr<rtc_adapter::DataChannel>)> on_data_channel(ChannelCount data_channel_count,
+                                                                               std::function<void()> on_last_closed) {
+  return [data_channel_count = std::move(data_channel_count),
+          on_last_closed = std::move(on_last_closed)](std::shared_ptr<rtc_adapter::DataChannel> channel) {
     // The client chose it: any bytes, up to 64 KiB.
     auto label = log::outside_text(channel->label());
     const auto id = channel->id();
@@ -60,7 +74,9 @@ std::function<void(std::shared_ptr<rtc_adapter::DataChannel>)> on_data_channel(C
       return;
     }
     log::info(log::server, "New DataChannel: {} {} (total: {})", label, id, count);
-    channel->on_close([data_channel_count] { data_channel_count->fetch_sub(1); });
+    channel->on_close([data_channel_count, on_last_closed] {
+      if (data_channel_count->fetch_sub(1) == 1) on_last_closed();
+    });
     channel->on_error(
         [](std::string_view error) { log::warn(log::server, "DataChannel error: {}", log::outside_text(error)); });
     register_channel_handlers(channel, std::move(label), id, std::make_shared<ChannelTally>());

@@ -173,4 +173,4 @@ class OnePortRange(unittest.TestCase):
         self.assertEqual(reply["s_rx"], 1)
         refusal = [m for m in env.run.messages() if m.startswith(f"WARN {SERVER}No local ICE candidate for ")]
         self.assertEqual(len(refusal), 1, env.run.messages())
-        self.assertTrue(refusal[0].endswith(f": none of UDP ports {self.PORT}-{self.PORT} could be bound"), refusal)
+        self.assertTrue(refusal[0].endswith(f": no UDP port in the range {self.PORT}-{self.PORT} could be bound"), refusal)

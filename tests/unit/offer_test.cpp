@@ -6,6 +6,7 @@
 #include "log_capture.hpp"
 #include "offer_fixtures.hpp"
 #include "runtime/runtime.hpp"
+#include "wait_until.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -181,6 +182,11 @@ TEST_F(ProcessOffer, RefusesBeforeAnyWork) {
        "WARN Connection limit reached (500/500)"},
       {"both: global first", offer(), 10, 490, 503, "Server at capacity, try again later",
        "WARN Connection limit reached (500/500)"},
+      // Reservations that have yet to connect: a quarter of each limit.
+      {"pending, per address", offer(), 2, 0, 429, "Too many connections from your IP",
+       "WARN Per-IP pending connection limit reached for 192.0.2.7 (2/2)"},
+      {"pending, global", offer(), 1, 124, 503, "Server at capacity, try again later",
+       "WARN Pending connection limit reached (125/125)"},
       {"the running tests and other programs keep the CPUs busy",
        offer(),
        0,
@@ -238,6 +244,9 @@ TEST_F(ProcessOffer, FailedStepsRemoveTheEntryAndCloseTheConnection) {
        "ERROR Failed to create answer ("},
       {"local", [](auto& pc) { pc.local_error = "no local"; }, 500, "Failed to set local description",
        "ERROR Failed to set local description ("},
+      // Our ICE sockets could not be bound: the browser would have nothing to connect to.
+      {"no local candidate", [](auto& pc) { pc.answer_sdp = "v=0\r\na=ice-ufrag:x\r\n"; }, 503,
+       "Server at capacity, try again later", "WARN No local ICE candidate for "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,6 +319,23 @@ TEST_F(ProcessOffer, OverallTimeLimitAnswers408AndLeavesTheEntry) {
   EXPECT_THAT(log.messages(), Contains("ERROR Overall request timeout exceeded"));
   EXPECT_EQ(entries(*context), 1u) << "nothing is cleaned up; the periodic cleanup will";
   EXPECT_EQ(pc->closes, 0);
+}
+
+TEST_F(ProcessOffer, AnAnsweredConnectionThatDoesNotConnectInTimeGivesItsPlaceUp) {
+  auto never = std::make_shared<FakePeerConnection>();
+  auto connects = std::make_shared<FakePeerConnection>();
+  auto config = testing::default_config();
+  config.stale_connection_age = std::chrono::seconds(1);  // the connect time limit is never longer
+  auto context = make_context(config, {never, connects});
+  const auto first = run(context, "192.0.2.7", offer());
+  const auto second = run(context, "192.0.2.7", offer());
+  ASSERT_TRUE(first && second);
+  connects->state = rtc_adapter::PeerConnectionState::Connected;
+  EXPECT_TRUE(testing::wait_until([&] { return never->closes == 1; }));
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return ::testing::Value(log.messages(), Contains("INFO Cleaned up stale connection: " + first->pc_id)); }));
+  EXPECT_EQ(entries(*context), 1u);
+  EXPECT_EQ(connects->closes, 0);
 }
 
 TEST_F(ProcessOffer, ReplyIsCompactJsonWithTheAnswerFirst) {

@@ -94,8 +94,8 @@ bool has_candidate(std::string_view sdp) {
 }
 
 std::string port_range_text(const ServerConfig& config) {
-  if (!config.ice_port_range) return "any UDP port";
-  return fmt::format("UDP ports {}-{}", config.ice_port_range->min, config.ice_port_range->max);
+  if (!config.ice_port_range) return "";
+  return fmt::format(" in the range {}-{}", config.ice_port_range->min, config.ice_port_range->max);
 }
 
 }  // namespace
@@ -236,7 +236,8 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
     co_return failure;
   }
   if (!has_candidate(local->sdp)) {
-    log::warn(log::server, "No local ICE candidate for {}: none of {} could be bound", pc_id, port_range_text(config));
+    log::warn(log::server, "No local ICE candidate for {}: no UDP port{} could be bound", pc_id,
+              port_range_text(config));
     auto failure = co_await fail_after_cleanup(*context, pc_id, 503, "Server at capacity, try again later");
     co_return failure;
   }

@@ -321,6 +321,20 @@ TEST_F(ProcessOffer, OverallTimeLimitAnswers408AndLeavesTheEntry) {
   EXPECT_EQ(pc->closes, 0);
 }
 
+TEST(PendingLimits, AQuarterOfEachLimitButNoFewerThanASmallServerStartsAtOnce) {
+  const struct {
+    std::uint64_t max_connections, max_connections_per_ip, total, per_ip;
+  } cases[] = {{500, 10, 125, 2}, {1000, 100, 250, 25}, {40, 40, 10, 10}, {3, 3, 3, 2}, {2, 1, 2, 1}};
+  for (const auto& c : cases) {
+    auto config = testing::default_config();
+    config.max_connections = c.max_connections;
+    config.max_connections_per_ip = c.max_connections_per_ip;
+    const auto limits = pending_limits(config);
+    EXPECT_EQ(limits.total, c.total) << c.max_connections;
+    EXPECT_EQ(limits.per_ip, c.per_ip) << c.max_connections_per_ip;
+  }
+}
+
 TEST_F(ProcessOffer, AnAnsweredConnectionThatDoesNotConnectInTimeGivesItsPlaceUp) {
   auto never = std::make_shared<FakePeerConnection>();
   auto connects = std::make_shared<FakePeerConnection>();

@@ -110,8 +110,10 @@ std::string client_address_text(const http::Request& request) {
 }
 
 PendingLimits pending_limits(const ServerConfig& config) {
-  return {std::max<std::uint64_t>(1, config.max_connections / 4),
-          std::max<std::uint64_t>(1, config.max_connections_per_ip / 4)};
+  const auto quarter = [](std::uint64_t limit, std::uint64_t floor) {
+    return std::max(limit / 4, std::min(limit, floor));
+  };
+  return {quarter(config.max_connections, 10), quarter(config.max_connections_per_ip, 2)};
 }
 
 std::chrono::seconds connect_time_limit(const ServerConfig& config) {

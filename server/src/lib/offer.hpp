@@ -24,7 +24,9 @@ inline constexpr std::size_t kMaxOfferSdpBytes = 65536;
 inline constexpr std::chrono::seconds kConnectTimeLimit{10};
 
 // Entries that have yet to connect, at most, of the whole registry and of
-// one client address: a quarter of each connection limit.
+// one client address: a quarter of each connection limit, but no fewer than
+// 10 and 2 (nor more than the limit itself), so that a small server admits
+// tests starting together as before.
 struct PendingLimits {
   std::uint64_t total;
   std::uint64_t per_ip;

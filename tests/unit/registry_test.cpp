@@ -155,5 +155,28 @@ TEST(ConnectionRegistryRemoval, ByKeyOnlyWhatIsThereAndWhatTheRuleAllows) {
   EXPECT_THAT(testing::block_on(rt.executor(), testing::remove_all_keys(registry)), UnorderedElementsAre("connected"));
 }
 
+TEST(ConnectionRegistryRemoval, AllAtOnceThenEachConnectionClosedInTurn) {
+  runtime::Runtime rt(2);
+  ConnectionRegistry registry;
+  auto first = in_state(State::Connected);
+  auto second = in_state(State::Connecting);
+  std::vector<std::string> told;
+  std::vector<int> closed_when_told;
+  testing::block_on(rt.executor(), [&]() -> boost::asio::awaitable<void> {
+    co_await testing::add_entry(registry, "first", "192.0.2.7", {}, first);
+    co_await testing::add_entry(registry, "reserved", "192.0.2.7");
+    co_await testing::add_entry(registry, "second", "198.51.100.1", {}, second);
+    co_await registry.remove_all_and_close([&](const std::string& pc_id) {
+      told.push_back(pc_id);
+      closed_when_told.push_back(first->closes + second->closes);
+      EXPECT_EQ(registry.count(), 0u) << "emptied before any close";
+    });
+  }());
+  EXPECT_THAT(told, UnorderedElementsAre("first", "second")) << "an entry without a connection has nothing to close";
+  EXPECT_THAT(closed_when_told, ElementsAre(0, 1)) << "each told before its own close, after the one before it";
+  EXPECT_EQ(first->closes, 1);
+  EXPECT_EQ(second->closes, 1);
+}
+
 }  // namespace
 }  // namespace tessaly

@@ -134,6 +134,15 @@ asio::awaitable<ConnectionRegistry::Removed> ConnectionRegistry::remove_all() {
   co_return removed;
 }
 
+asio::awaitable<void> ConnectionRegistry::remove_all_and_close(
+    std::function<void(const std::string& pc_id)> before_close) {
+  for (auto& [pc_id, entry] : co_await remove_all()) {
+    if (!entry.peer_connection) continue;
+    before_close(pc_id);
+    co_await close_removed(std::move(entry.peer_connection));
+  }
+}
+
 asio::awaitable<ConnectionRegistry::Writing> ConnectionRegistry::write() {
   co_return Writing(co_await entries_.write(), count_);
 }

@@ -87,6 +87,11 @@ class ConnectionRegistry {
   // In one holding of the lock: whoever comes after finds the registry empty.
   boost::asio::awaitable<Removed> remove_all();
 
+  // Empties the registry as `remove_all` does, then closes each connection
+  // in turn, telling `before_close` its key first; returns once the last
+  // has closed.
+  boost::asio::awaitable<void> remove_all_and_close(std::function<void(const std::string& pc_id)> before_close);
+
   // As the last writer left it; never waits.
   std::size_t count() const { return count_.load(); }
 

@@ -103,7 +103,7 @@ TEST(ChannelMessages, APeerThatNeverReadsGetsAtMostOneLineASecondPerKind) {
 
 TEST(ChannelMessages, OneChannelsFailuresLeaveAnothersFirstLine) {
   testing::LogCapture log;
-  auto admit = on_data_channel(std::make_shared<std::atomic<std::size_t>>(0), [] {});
+  auto admit = on_data_channel(std::make_shared<std::atomic<std::size_t>>(0));
   auto failing = std::make_shared<FakeDataChannel>("udp-test", 1);
   auto other = std::make_shared<FakeDataChannel>("udp-test", 2);
   for (auto& channel : {failing, other}) {
@@ -125,8 +125,7 @@ TEST(ChannelMessages, OneChannelsFailuresLeaveAnothersFirstLine) {
 TEST(ChannelAdmission, AtMostTenOpenChannelsAndRoomAgainAfterAClose) {
   testing::LogCapture log;
   auto count = std::make_shared<std::atomic<std::size_t>>(0);
-  int ended = 0;
-  auto admit = on_data_channel(count, [&] { ++ended; });
+  auto admit = on_data_channel(count);
   std::vector<std::shared_ptr<FakeDataChannel>> channels;
   for (std::uint16_t id = 1; id <= 11; ++id) {
     channels.push_back(std::make_shared<FakeDataChannel>("c" + std::to_string(id), id));
@@ -155,9 +154,7 @@ TEST(ChannelAdmission, AtMostTenOpenChannelsAndRoomAgainAfterAClose) {
   EXPECT_EQ(late->sent().back(), R"({"seq":1,"timestamp":1,"s_rx":1})");
   EXPECT_EQ(channels[1]->sent().back(), R"({"seq":2,"timestamp":1,"s_rx":2})");
   for (auto& channel : channels) channel->close();
-  EXPECT_EQ(ended, 0) << "a channel is still open";
   late->close();
-  EXPECT_EQ(ended, 1) << "the last open channel closing ends the test";
 }
 
 TEST(PeerState, FailedAndClosedConnectionsLeaveTheRegistry) {

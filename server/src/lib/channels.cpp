@@ -60,10 +60,8 @@ std::function<void()> on_peer_ended(std::string pc_id, std::shared_ptr<Connectio
   };
 }
 
-std::function<void(std::shared_ptr<rtc_adapter::DataChannel>)> on_data_channel(ChannelCount data_channel_count,
-                                                                               std::function<void()> on_last_closed) {
-  return [data_channel_count = std::move(data_channel_count),
-          on_last_closed = std::move(on_last_closed)](std::shared_ptr<rtc_adapter::DataChannel> channel) {
+std::function<void(std::shared_ptr<rtc_adapter::DataChannel>)> on_data_channel(ChannelCount data_channel_count) {
+  return [data_channel_count = std::move(data_channel_count)](std::shared_ptr<rtc_adapter::DataChannel> channel) {
     // The client chose it: any bytes, up to 64 KiB.
     auto label = log::outside_text(channel->label());
     const auto id = channel->id();
@@ -74,9 +72,7 @@ std::function<void(std::shared_ptr<rtc_adapter::DataChannel>)> on_data_channel(C
       return;
     }
     log::info(log::server, "New DataChannel: {} {} (total: {})", label, id, count);
-    channel->on_close([data_channel_count, on_last_closed] {
-      if (data_channel_count->fetch_sub(1) == 1) on_last_closed();
-    });
+    channel->on_close([data_channel_count] { data_channel_count->fetch_sub(1); });
     channel->on_error(
         [](std::string_view error) { log::warn(log::server, "DataChannel error: {}", log::outside_text(error)); });
     register_channel_handlers(channel, std::move(label), id, std::make_shared<ChannelTally>());

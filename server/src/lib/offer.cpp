@@ -176,10 +176,9 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
   }
 
   const auto executor = co_await asio::this_coro::executor;
-  const auto ended = on_peer_ended(pc_id, context->connections, executor);
-  peer_connection->on_data_channel(on_data_channel(*channel_count, ended));
+  peer_connection->on_data_channel(on_data_channel(*channel_count));
   peer_connection->on_connection_state_change(on_peer_state_change(pc_id, context, executor));
-  peer_connection->on_ended(ended);
+  peer_connection->on_ended(on_peer_ended(pc_id, context->connections, executor));
 
   const auto remote_applied = co_await peer_connection->set_remote_description(offer);
   if (!remote_applied) {

@@ -5,8 +5,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <algorithm>
-
 namespace tessaly {
 namespace {
 

@@ -27,7 +27,10 @@ def load_run(connections, duration, interval_ms=15.625, payload=100, while_probi
     """`while_probing`, if given, is called on a thread of its own as probing
     starts, with the server run and the hosts."""
     with TwoHosts() as hosts:
-        env = {"MAX_CONNECTIONS": str(max(500, connections)), "MAX_CONNECTIONS_PER_IP": str(connections)}
+        # The server lets a quarter of the per-address limit wait to connect
+        # at once: room for every dial under way.
+        per_ip = max(connections, 4 * DIAL_CONCURRENCY)
+        env = {"MAX_CONNECTIONS": str(max(500, connections)), "MAX_CONNECTIONS_PER_IP": str(per_ip)}
         with start_server(env, hosts.command_in(hosts.server_ns, [])) as server:
             argv = hosts.command_in(hosts.client_ns, pinned(CLIENT_CPUS, [
                 tool("tessaly-loadgen"), "--server", f"{hosts.server_ip}:{server.port}",

@@ -86,6 +86,26 @@ describeInEachEngine('the test page against a real server', { skip }, (engine) =
   });
 });
 
+describeInEachEngine('tests one after another from one device, with room for one connection', { skip }, (engine) => {
+  const hosts = onLan(engine, { MAX_CONNECTIONS_PER_IP: '1' });
+
+  test('each finished test gives its place up within 2 s, so the next one starts', async () => {
+    for (let n = 0; n < 3; n += 1) {
+      const { page, events, errors, close } = await openTestPage(hosts.browser, hosts.server.url);
+      await inClientModule(page, (m) => { m.testEngine.startTest(20, 20, 'both', null, 100); });
+      const completedAt = await events.waitFor('test:completed', 20000).then(() => Date.now());
+      const pcId = await inClientModule(page, (m) => m.testEngine.pcId);
+      const cleaned = await hosts.server.waitForLine((line) => line.endsWith(`Cleaned up PeerConnection: ${pcId}`));
+      // The harness's own time stamp: when the server let the place go.
+      const freedAfter = Date.parse(cleaned.split(' ')[0]) - completedAt;
+      assert.ok(freedAfter < 2000, `test ${n + 1}: its place was freed ${freedAfter} ms after it completed`);
+      assert.deepEqual(events.of('test:error'), [], `test ${n + 1}`);
+      await close();
+      assert.deepEqual(errors, []);
+    }
+  });
+});
+
 describeInEachEngine('a server that refuses the offer', { skip }, (engine) => {
   const hosts = onLan(engine, { MAX_CONNECTIONS_PER_IP: '1' });
 

@@ -78,8 +78,7 @@ struct Server {
 
   // Closes what an answered offer left in the registry.
   boost::asio::awaitable<std::size_t> close_answered(std::string pc_id) {
-    const auto entry = co_await context->connections->remove(pc_id);
-    if (entry && entry->peer_connection) co_await ConnectionRegistry::close_removed(*entry->peer_connection);
+    co_await context->connections->remove_and_close(pc_id, Closing::Awaited);
     co_return context->connections->count();
   }
 };

@@ -296,7 +296,8 @@ class OffersNamingAThirdHost(unittest.TestCase):
     WATCH = 6
 
     def setUp(self):
-        self.env = HostsAndServer()
+        # Room for every offer below to wait for a connection at once: five from one address.
+        self.env = HostsAndServer({"MAX_CONNECTIONS_PER_IP": "20"})
         self.victim = VictimHost(self.env.hosts).__enter__()
 
     def tearDown(self):

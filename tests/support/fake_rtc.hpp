@@ -70,6 +70,8 @@ class FakeDataChannel : public rtc_adapter::DataChannel {
 class FakePeerConnection : public rtc_adapter::PeerConnection {
  public:
   std::optional<std::string> remote_error, answer_error, local_error, close_error;
+  // As the stack's answer reads once gathering has found a local candidate.
+  std::string answer_sdp = "v=0\r\na=candidate:1 1 udp 2122260223 192.0.2.1 50000 typ host\r\n";
   bool remote_never_completes = false;
   std::atomic<rtc_adapter::IceGatheringState> gathering{rtc_adapter::IceGatheringState::Complete};
   std::atomic<rtc_adapter::PeerConnectionState> state{rtc_adapter::PeerConnectionState::New};
@@ -78,6 +80,7 @@ class FakePeerConnection : public rtc_adapter::PeerConnection {
 
   std::function<void(rtc_adapter::PeerConnectionState)> state_handler;
   std::function<void(std::shared_ptr<rtc_adapter::DataChannel>)> channel_handler;
+  std::function<void()> ended_handler;
 
   // Gathering is reported from a thread of the test's, as the stack reports it
   // from its own: the handler is set and called under a lock, and the state is
@@ -102,7 +105,7 @@ class FakePeerConnection : public rtc_adapter::PeerConnection {
   }
   boost::asio::awaitable<Result<SessionDescription>> create_answer() override {
     if (answer_error) co_return unexpected(*answer_error);
-    co_return SessionDescription{SdpType::Answer, "v=0\r\n"};
+    co_return SessionDescription{SdpType::Answer, answer_sdp};
   }
   boost::asio::awaitable<Result<void>> set_local_description(const SessionDescription& description) override {
     if (local_error) co_return unexpected(*local_error);
@@ -123,6 +126,7 @@ class FakePeerConnection : public rtc_adapter::PeerConnection {
   void on_data_channel(std::function<void(std::shared_ptr<rtc_adapter::DataChannel>)> h) override {
     channel_handler = std::move(h);
   }
+  void on_ended(std::function<void()> h) override { ended_handler = std::move(h); }
 
   boost::asio::awaitable<std::optional<std::string>> close() override {
     ++closes;

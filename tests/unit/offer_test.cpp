@@ -7,6 +7,7 @@
 #include "offer_fixtures.hpp"
 #include "rtc_api.hpp"
 #include "runtime/runtime.hpp"
+#include "wait_until.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -113,7 +114,10 @@ TEST_F(ProcessOffer, AnswersAndKeepsTheConnectionWithItsHandlers) {
   EXPECT_EQ(outcome->pc_id.size(), 36u);
   EXPECT_EQ(outcome->pc_id[14], '4');
 
-  const auto entry = testing::block_on(rt.executor(), context->connections->remove(outcome->pc_id)).value();
+  auto removed = testing::block_on(rt.executor(), context->connections->remove_all());
+  ASSERT_EQ(removed.size(), 1u);
+  const auto& [pc_id, entry] = removed.front();
+  EXPECT_EQ(pc_id, outcome->pc_id);
   EXPECT_EQ(entry.client_ip, "192.0.2.7");
   EXPECT_EQ(entry.peer_connection.get(), pc.get());
   EXPECT_TRUE(pc->channel_handler && pc->state_handler);
@@ -179,6 +183,11 @@ TEST_F(ProcessOffer, RefusesBeforeAnyWork) {
        "WARN Connection limit reached (500/500)"},
       {"both: global first", offer(), 10, 490, 503, "Server at capacity, try again later",
        "WARN Connection limit reached (500/500)"},
+      // Reservations that have yet to connect: a quarter of each limit.
+      {"pending, per address", offer(), 2, 0, 429, "Too many connections from your IP",
+       "WARN Per-IP pending connection limit reached for 192.0.2.7 (2/2)"},
+      {"pending, global", offer(), 1, 124, 503, "Server at capacity, try again later",
+       "WARN Pending connection limit reached (125/125)"},
       {"the running tests and other programs keep the CPUs busy",
        offer(),
        0,
@@ -237,6 +246,9 @@ TEST_F(ProcessOffer, FailedStepsRemoveTheEntryAndCloseTheConnection) {
        "ERROR Failed to create answer ("},
       {"local", [](auto& pc) { pc.local_error = "no local"; }, 500, "Failed to set local description",
        "ERROR Failed to set local description ("},
+      // Our ICE sockets could not be bound: the browser would have nothing to connect to.
+      {"no local candidate", [](auto& pc) { pc.answer_sdp = "v=0\r\na=ice-ufrag:x\r\n"; }, 503,
+       "Server at capacity, try again later", "WARN No local ICE candidate for "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,6 +346,37 @@ TEST_F(ProcessOffer, OverallTimeLimitAnswers408AndLeavesTheEntry) {
   EXPECT_EQ(pc->closes, 0);
 }
 
+TEST(PendingLimits, AQuarterOfEachLimitButNoFewerThanASmallServerStartsAtOnce) {
+  const struct {
+    std::uint64_t max_connections, max_connections_per_ip, total, per_ip;
+  } cases[] = {{500, 10, 125, 2}, {1000, 100, 250, 25}, {40, 40, 10, 10}, {3, 3, 3, 2}, {2, 1, 2, 1}};
+  for (const auto& c : cases) {
+    auto config = testing::default_config();
+    config.max_connections = c.max_connections;
+    config.max_connections_per_ip = c.max_connections_per_ip;
+    const auto limits = pending_limits(config);
+    EXPECT_EQ(limits.total, c.total) << c.max_connections;
+    EXPECT_EQ(limits.per_ip, c.per_ip) << c.max_connections_per_ip;
+  }
+}
+
+TEST_F(ProcessOffer, AnAnsweredConnectionThatDoesNotConnectInTimeGivesItsPlaceUp) {
+  auto never = std::make_shared<FakePeerConnection>();
+  auto connects = std::make_shared<FakePeerConnection>();
+  auto config = testing::default_config();
+  config.stale_connection_age = std::chrono::seconds(1);  // the connect time limit is never longer
+  auto context = make_context(config, {never, connects});
+  const auto first = run(context, "192.0.2.7", offer());
+  const auto second = run(context, "192.0.2.7", offer());
+  ASSERT_TRUE(first && second);
+  connects->state = rtc_adapter::PeerConnectionState::Connected;
+  EXPECT_TRUE(testing::wait_until([&] { return never->closes == 1; }));
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return ::testing::Value(log.messages(), Contains("INFO Cleaned up stale connection: " + first->pc_id)); }));
+  EXPECT_EQ(entries(*context), 1u);
+  EXPECT_EQ(connects->closes, 0);
+}
+
 TEST_F(ProcessOffer, ReplyIsCompactJsonWithTheAnswerFirst) {
   auto pc = std::make_shared<FakePeerConnection>();
   auto context = make_context(testing::default_config(), {pc});
@@ -343,7 +386,9 @@ TEST_F(ProcessOffer, ReplyIsCompactJsonWithTheAnswerFirst) {
   ASSERT_EQ(response.status, 200u);
   EXPECT_EQ(response.header("content-type"), "application/json");
   const std::string body(response.body_view());
-  EXPECT_TRUE(body.starts_with(R"({"sdp":{"type":"answer","sdp":"v=0\r\n"},"pc_id":")")) << body;
+  EXPECT_TRUE(body.starts_with(
+      R"({"sdp":{"type":"answer","sdp":"v=0\r\na=candidate:1 1 udp 2122260223 192.0.2.1 50000 typ host\r\n"},"pc_id":")"))
+      << body;
   EXPECT_THAT(log.messages(), Not(Contains(HasSubstr("timeout"))));
 }
 

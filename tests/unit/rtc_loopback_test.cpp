@@ -134,6 +134,7 @@ struct Observed {
   std::shared_ptr<DataChannel> channel;
   bool channel_open = false;
   std::size_t echoed = 0;
+  bool ended = false;
 };
 
 class Observation {
@@ -164,6 +165,7 @@ class Observation {
 };
 
 struct Outcome {
+  bool peer_closes_first = false;  // asked for; the rest is what came of it
   bool finished = false;
   std::string answer_sdp;
   std::string peer_report;
@@ -173,6 +175,8 @@ struct Outcome {
   std::vector<PeerConnectionState> states_at_end;
   std::size_t echoed = 0;
   int peer_exit = -1;
+  // The states seen once the peer's end was reported, when it closed first.
+  std::vector<PeerConnectionState> states_when_ended;
 };
 
 // Outside the coroutine: g++ 12 cannot build braced string literals inside one.
@@ -203,6 +207,17 @@ asio::awaitable<bool> answer_peer_offer(PeerConnection& pc, PeerProcess& peer) {
   co_return applied.has_value();
 }
 
+// The peer closes its connection and exits; the states seen once its end is reported.
+asio::awaitable<void> peer_closes(PeerProcess& peer, Observation& observation, Outcome& outcome) {
+  outcome.peer_exit = co_await peer.finish();
+  co_await observation.until([](const Observed& o) { return o.ended; });
+  outcome.states_when_ended = observation.observed().states;
+}
+
+// g++ 12 warns wrongly of a mismatched delete for this coroutine's frame,
+// depending on nothing but the length of its body.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> run_connection(asio::io_context& io, Outcome& outcome) {
   auto engine = loopback_engine();
   auto created = co_await engine->create_peer_connection({});
@@ -216,6 +231,7 @@ asio::awaitable<void> run_connection(asio::io_context& io, Outcome& outcome) {
   pc->on_ice_gathering_state_change([&](IceGatheringState state) {
     if (state == IceGatheringState::Complete) observation.report([](Observed& o) { o.gathering_complete = true; });
   });
+  pc->on_ended([&] { observation.report([](Observed& o) { o.ended = true; }); });
   pc->on_data_channel([&](std::shared_ptr<DataChannel> channel) {
     DataChannel* echo_on = channel.get();
     channel->on_message([&, echo_on](std::span<const std::byte> message) {
@@ -245,15 +261,17 @@ asio::awaitable<void> run_connection(asio::io_context& io, Outcome& outcome) {
   co_await observation.until([](const Observed& o) { return o.echoed == kMessages; });
   outcome.echoed = observation.observed().echoed;
 
+  if (outcome.peer_closes_first) co_await peer_closes(peer, observation, outcome);
   outcome.close_error = co_await pc->close();
   outcome.states_at_close = observation.observed().states;
-  outcome.peer_exit = co_await peer.finish();
+  if (!outcome.peer_closes_first) outcome.peer_exit = co_await peer.finish();
   // Whatever the stack had posted to us before the close is in by now.
   co_await asio::post(io, asio::use_awaitable);
   outcome.states_at_end = observation.observed().states;
   observation.observed().channel.reset();
   outcome.finished = true;
 }
+#pragma GCC diagnostic pop
 
 // Runs the coroutine that `start` makes on a loop of its own, for at most kTestLimit.
 template <class Start>
@@ -289,6 +307,20 @@ TEST(RtcLoopback, AnswersAnAiortcOfferAndEchoesOverTheChannel) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line.find(std::string(" ") + std::string(native::stack_log.name) + ": ") != std::string::npos;
   })) << "no record of the stack reached our log";
+}
+
+// A peer that closes its connection closes DTLS: its end is reported at
+// once, seconds before ICE would find the connection silent.
+TEST(RtcLoopback, APeerThatClosesItsConnectionIsReportedAsEndedAtOnce) {
+  testing::LogCapture capture;
+  Outcome outcome;
+  outcome.peer_closes_first = true;
+  run_within_limit([&](asio::io_context& io) { return run_connection(io, outcome); });
+  ASSERT_TRUE(outcome.finished) << "the peer's end was not reported within the time limit";
+  EXPECT_EQ(outcome.peer_exit, 0);
+  ASSERT_FALSE(outcome.states_when_ended.empty());
+  EXPECT_EQ(outcome.states_when_ended.back(), PeerConnectionState::Connected) << "nothing had failed yet";
+  EXPECT_EQ(outcome.close_error, std::nullopt);
 }
 
 // What the test's own loop got while a handler of the stack held the

@@ -54,11 +54,8 @@ std::shared_ptr<const http::Router> build_router(std::shared_ptr<const ServerCon
 // Empties the registry at once, so whatever comes after finds nothing, then
 // closes each connection in turn; the run goes on once the last has closed.
 asio::awaitable<void> drain_registry(ConnectionRegistry& registry) {
-  for (const auto& [pc_id, entry] : co_await registry.remove_all()) {
-    if (!entry.peer_connection) continue;
-    log::info(log::host_server, "Closing peer connection: {}", pc_id);
-    co_await entry.peer_connection->close();
-  }
+  co_await registry.remove_all_and_close(
+      [](const std::string& pc_id) { log::info(log::host_server, "Closing peer connection: {}", pc_id); });
 }
 
 // The responder returns only when its socket cannot be bound. The summary has

@@ -19,6 +19,11 @@ void register_channel_handlers(const std::shared_ptr<rtc_adapter::DataChannel>& 
   channel->on_open([label = std::move(label), id] { log::info(log::server, "DataChannel '{}'-'{}' open", label, id); });
 }
 
+// The close makes the stack report the closed state, whose handling logs the removal.
+boost::asio::awaitable<void> remove_ended_connection(std::string pc_id, std::shared_ptr<ConnectionRegistry> registry) {
+  co_await registry->remove_and_close(pc_id, Closing::Awaited);
+}
+
 // The first failure of a channel in full, later ones at most once a second
 // with the number left out since the line before.
 void log_failed_send(SendFailureLog& failures, fmt::format_string<std::string> line, const std::string& error) {
@@ -46,6 +51,13 @@ boost::asio::awaitable<void> remove_closed_connection(std::string pc_id, std::sh
   // The connection is not closed again; what the entry held goes once the lock is released.
   co_await context->connections->remove(pc_id);
   log::info(log::server, "Cleaned up PeerConnection: {}", pc_id);
+}
+
+std::function<void()> on_peer_ended(std::string pc_id, std::shared_ptr<ConnectionRegistry> registry,
+                                    runtime::Executor executor) {
+  return [pc_id = std::move(pc_id), registry = std::move(registry), executor = std::move(executor)] {
+    runtime::spawn_detached(executor, remove_ended_connection(pc_id, registry));
+  };
 }
 
 std::function<void(std::shared_ptr<rtc_adapter::DataChannel>)> on_data_channel(ChannelCount data_channel_count) {

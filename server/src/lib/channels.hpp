@@ -41,6 +41,12 @@ std::function<void(rtc_adapter::PeerConnectionState)> on_peer_state_change(std::
 
 boost::asio::awaitable<void> remove_closed_connection(std::string pc_id, std::shared_ptr<const ServerContext> context);
 
+// The peer has ended the connection (rtc_adapter::PeerConnection::on_ended):
+// its place is freed and the connection closed at once, not once consent
+// checks have failed seconds later.
+std::function<void()> on_peer_ended(std::string pc_id, std::shared_ptr<ConnectionRegistry> registry,
+                                    runtime::Executor executor);
+
 // Admits up to kMaxDataChannels open channels and gives each its handlers.
 std::function<void(std::shared_ptr<rtc_adapter::DataChannel>)> on_data_channel(ChannelCount data_channel_count);
 

@@ -1,7 +1,6 @@
 #include "cleanup.hpp"
 
 #include "log/log.hpp"
-#include "runtime/task.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,11 +14,6 @@ using rtc_adapter::PeerConnectionState;
 
 // A reservation whose offer never produced a peer connection.
 constexpr auto kUnconnectedReservationAge = std::chrono::seconds(30);
-
-// Detached: the pointer keeps the connection alive until it has closed.
-asio::awaitable<void> close_stale_connection(std::shared_ptr<rtc_adapter::PeerConnection> peer_connection) {
-  co_await ConnectionRegistry::close_removed(*peer_connection);
-}
 
 }  // namespace
 
@@ -43,14 +37,21 @@ bool is_stale(std::chrono::system_clock::duration age, std::optional<PeerConnect
 
 asio::awaitable<void> cleanup_pass(const ServerContext& context, std::chrono::system_clock::time_point now) {
   const auto& config = context.config;
-  auto removed = co_await context.connections->remove_stale([&](const ConnectionEntry& entry) {
-    std::optional<PeerConnectionState> state;
-    if (entry.peer_connection) state = entry.peer_connection->connection_state();
-    return is_stale(now - entry.created_at, state, config.platform_mode, config.stale_connection_age);
-  });
-  const auto executor = co_await asio::this_coro::executor;
-  for (auto& [pc_id, entry] : removed) {
-    if (entry.peer_connection) runtime::spawn_detached(executor, close_stale_connection(entry.peer_connection));
+  const auto removed = co_await context.connections->remove_stale(
+      [&](const ConnectionEntry& entry) {
+        std::optional<PeerConnectionState> state;
+        if (entry.peer_connection) state = entry.peer_connection->connection_state();
+        return is_stale(now - entry.created_at, state, config.platform_mode, config.stale_connection_age);
+      },
+      Closing::Detached);
+  for (const auto& pc_id : removed) log::info(log::server, "Cleaned up stale connection: {}", pc_id);
+}
+
+asio::awaitable<void> remove_if_unconnected(std::shared_ptr<ConnectionRegistry> registry, std::string pc_id,
+                                            std::chrono::steady_clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await timer.async_wait(asio::use_awaitable);
+  if (co_await registry->remove_and_close(pc_id, Closing::Awaited, is_pending)) {
     log::info(log::server, "Cleaned up stale connection: {}", pc_id);
   }
 }

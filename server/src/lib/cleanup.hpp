@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace tessaly {
 
@@ -23,5 +24,10 @@ boost::asio::awaitable<void> run_periodic_cleanup(std::shared_ptr<const ServerCo
 
 // One pass over the registry at the wall-clock time `now`.
 boost::asio::awaitable<void> cleanup_pass(const ServerContext& context, std::chrono::system_clock::time_point now);
+
+// After `limit`, removes and closes the entry if it has yet to connect. It
+// holds only the registry: nothing of the run is kept alive meanwhile.
+boost::asio::awaitable<void> remove_if_unconnected(std::shared_ptr<ConnectionRegistry> registry, std::string pc_id,
+                                                   std::chrono::steady_clock::duration limit);
 
 }  // namespace tessaly

@@ -1,6 +1,7 @@
 #include "offer.hpp"
 
 #include "channels.hpp"
+#include "cleanup.hpp"
 #include "http/field_text.hpp"
 #include "log/log.hpp"
 #include "log/outside_text.hpp"
@@ -48,6 +49,18 @@ asio::awaitable<std::optional<OfferError>> reserve(const ServerContext& context,
                 occupancy.same_address, config.max_connections_per_ip);
       return OfferError{429, "Too many connections from your IP"};
     }
+    // Offers that never connect would otherwise hold every place until they
+    // go stale, and keep out the tests that do connect.
+    const auto limits = pending_limits(config);
+    if (occupancy.pending >= limits.total) {
+      log::warn(log::server, "Pending connection limit reached ({}/{})", occupancy.pending, limits.total);
+      return OfferError{503, "Server at capacity, try again later"};
+    }
+    if (occupancy.same_address_pending >= limits.per_ip) {
+      log::warn(log::server, "Per-IP pending connection limit reached for {} ({}/{})", log::outside_text(client_ip),
+                occupancy.same_address_pending, limits.per_ip);
+      return OfferError{429, "Too many connections from your IP"};
+    }
     // Beyond what the server can answer in time, a new test would cost the
     // running ones their probes.
     if (const auto load = context.load->refusal(occupancy.entries)) {
@@ -61,10 +74,23 @@ asio::awaitable<std::optional<OfferError>> reserve(const ServerContext& context,
 }
 
 asio::awaitable<tl::unexpected<OfferError>> fail_after_cleanup(const ServerContext& context, const std::string& pc_id,
-                                                               rtc_adapter::PeerConnection& peer_connection,
                                                                unsigned status, std::string_view text) {
-  co_await cleanup_connection(context, pc_id, peer_connection);
+  co_await cleanup_connection(context, pc_id);
   co_return fail(status, text);
+}
+
+// Without a local candidate the browser has nothing to connect to: our ICE
+// sockets could not be bound, as when every port of the range is taken.
+bool has_candidate(std::string_view sdp) {
+  for (std::size_t at = 0; (at = sdp.find("a=candidate:", at)) != std::string_view::npos; ++at) {
+    if (at == 0 || sdp[at - 1] == '\n') return true;
+  }
+  return false;
+}
+
+std::string port_range_text(const ServerConfig& config) {
+  if (!config.ice_port_range) return "";
+  return fmt::format(" in the range {}-{}", config.ice_port_range->min, config.ice_port_range->max);
 }
 
 }  // namespace
@@ -78,10 +104,19 @@ std::string client_address_text(const http::Request& request) {
   return request.client.address().to_string();
 }
 
-asio::awaitable<void> cleanup_connection(const ServerContext& context, const std::string& pc_id,
-                                         rtc_adapter::PeerConnection& peer_connection) {
-  co_await context.connections->remove(pc_id);
-  co_await ConnectionRegistry::close_removed(peer_connection);
+PendingLimits pending_limits(const ServerConfig& config) {
+  const auto quarter = [](std::uint64_t limit, std::uint64_t floor) {
+    return std::max(limit / 4, std::min(limit, floor));
+  };
+  return {quarter(config.max_connections, 10), quarter(config.max_connections_per_ip, 2)};
+}
+
+std::chrono::seconds connect_time_limit(const ServerConfig& config) {
+  return std::min(kConnectTimeLimit, config.stale_connection_age);
+}
+
+asio::awaitable<void> cleanup_connection(const ServerContext& context, const std::string& pc_id) {
+  co_await context.connections->remove_and_close(pc_id, Closing::Awaited);
 }
 
 asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shared_ptr<const ServerContext> context,
@@ -121,7 +156,7 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
   auto created = co_await context->api->create_peer_connection(std::move(ice_servers));
   if (!created) {
     log::error(log::server, "Failed to create peer connection: {}", log::outside_text(created.error()));
-    co_await context->connections->remove(pc_id);
+    co_await cleanup_connection(*context, pc_id);
     co_return fail(500, "Failed to create connection");
   }
   const std::shared_ptr<rtc_adapter::PeerConnection> peer_connection = std::move(*created);
@@ -138,26 +173,26 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
   const auto executor = co_await asio::this_coro::executor;
   peer_connection->on_data_channel(on_data_channel(*channel_count));
   peer_connection->on_connection_state_change(on_peer_state_change(pc_id, context, executor));
+  peer_connection->on_ended(on_peer_ended(pc_id, context->connections, executor));
 
   const auto remote_applied = co_await peer_connection->set_remote_description(offer);
   if (!remote_applied) {
     log::error(log::server, "Failed to set remote description ({}): {}", pc_id,
                log::outside_text(remote_applied.error()));
-    auto failure = co_await fail_after_cleanup(*context, pc_id, *peer_connection, 400, "Invalid offer SDP");
+    auto failure = co_await fail_after_cleanup(*context, pc_id, 400, "Invalid offer SDP");
     co_return failure;
   }
   auto answer = co_await peer_connection->create_answer();
   if (!answer) {
     log::error(log::server, "Failed to create answer ({}): {}", pc_id, log::outside_text(answer.error()));
-    auto failure = co_await fail_after_cleanup(*context, pc_id, *peer_connection, 500, "Failed to create answer");
+    auto failure = co_await fail_after_cleanup(*context, pc_id, 500, "Failed to create answer");
     co_return failure;
   }
   const auto local_applied = co_await peer_connection->set_local_description(*answer);
   if (!local_applied) {
     log::error(log::server, "Failed to set local description ({}): {}", pc_id,
                log::outside_text(local_applied.error()));
-    auto failure =
-        co_await fail_after_cleanup(*context, pc_id, *peer_connection, 500, "Failed to set local description");
+    auto failure = co_await fail_after_cleanup(*context, pc_id, 500, "Failed to set local description");
     co_return failure;
   }
 
@@ -186,7 +221,7 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
     log::warn(log::server, "ICE gathering timeout for {} but continuing with gathered candidates", pc_id);
   } else if (!*gathered) {
     log::warn(log::server, "ICE gathering channel closed for {}", pc_id);
-    auto failure = co_await fail_after_cleanup(*context, pc_id, *peer_connection, 500, "ICE gathering failed");
+    auto failure = co_await fail_after_cleanup(*context, pc_id, 500, "ICE gathering failed");
     co_return failure;
   } else {
     log::info(log::server, "ICE gathering complete for {}", pc_id);
@@ -195,11 +230,17 @@ asio::awaitable<tl::expected<OfferResponse, OfferError>> process_offer(std::shar
   auto local = co_await peer_connection->local_description();
   if (!local) {
     log::error(log::server, "Failed to get local description for {}", pc_id);
-    auto failure =
-        co_await fail_after_cleanup(*context, pc_id, *peer_connection, 500, "Failed to get local description");
+    auto failure = co_await fail_after_cleanup(*context, pc_id, 500, "Failed to get local description");
+    co_return failure;
+  }
+  if (!has_candidate(local->sdp)) {
+    log::warn(log::server, "No local ICE candidate for {}: no UDP port{} could be bound", pc_id,
+              port_range_text(config));
+    auto failure = co_await fail_after_cleanup(*context, pc_id, 503, "Server at capacity, try again later");
     co_return failure;
   }
   log::info(log::server, "Successfully created answer for {}", pc_id);
+  runtime::spawn_detached(executor, remove_if_unconnected(context->connections, pc_id, connect_time_limit(config)));
   co_return OfferResponse{std::move(*local), pc_id};
 }
 

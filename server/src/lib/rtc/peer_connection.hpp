@@ -54,6 +54,10 @@ class PeerConnection {
   // this handler see every message; messages that arrive while a channel has
   // no message handler are dropped.
   virtual void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> handler) = 0;
+  // Runs once when the peer has ended the connection: it closed DTLS or
+  // ended the SCTP association, as a browser does when its test ends. The
+  // connection state shows that only seconds later, once consent checks fail.
+  virtual void on_ended(std::function<void()> handler) = 0;
 
   // Closes the connection; the text of the stack's error when the close failed.
   // Closing again does nothing more.

@@ -7,6 +7,7 @@
 
 #include <api/jsep.h>
 #include <api/make_ref_counted.h>
+#include <api/sctp_transport_interface.h>
 #include <api/set_local_description_observer_interface.h>
 #include <api/set_remote_description_observer_interface.h>
 #include <media/sctp/sctp_transport_internal.h>
@@ -40,12 +41,43 @@ struct ConnectionEvents {
   CallbackSlot<PeerConnectionState> state;
   CallbackSlot<IceGatheringState> gathering;
   CallbackSlot<std::shared_ptr<DataChannel>> data_channel;
+  OnceSlot ended;
 
   void clear() {
     state.clear();
     gathering.clear();
     data_channel.clear();
+    ended.clear();
   }
+};
+
+// The association's end as the stack reports it on its transport. Chromium,
+// Firefox and aiortc all close DTLS when their connection closes (Firefox and
+// aiortc abort the association just before, which the transport does not
+// report); the transport is closed then. Registered on the signaling thread,
+// which is also the network thread the stack reports on.
+class TransportWatch final : public webrtc::SctpTransportObserverInterface {
+ public:
+  explicit TransportWatch(std::shared_ptr<ConnectionEvents> events) : events_(std::move(events)) {}
+
+  // The transport exists once a description with a data section is applied.
+  void attach(const webrtc::PeerConnectionInterface& connection) {
+    if (transport_) return;
+    transport_ = connection.GetSctpTransport();
+    if (transport_) transport_->RegisterObserver(this);
+  }
+  void detach() {
+    if (transport_) transport_->UnregisterObserver();
+    transport_ = nullptr;
+  }
+
+  void OnStateChange(webrtc::SctpTransportInformation info) override {
+    if (info.state() == webrtc::SctpTransportState::kClosed) events_->ended.happen();
+  }
+
+ private:
+  std::shared_ptr<ConnectionEvents> events_;
+  rtc::scoped_refptr<webrtc::SctpTransportInterface> transport_;
 };
 
 PeerConnectionState ours(webrtc::PeerConnectionInterface::PeerConnectionState state) {
@@ -197,7 +229,8 @@ class NativePeerConnection final : public PeerConnection {
                        std::optional<std::string> nat_1to1_address)
       : connection_(std::move(connection)),
         observer_(std::move(observer)),
-        events_(std::move(events)),
+        events_(events),
+        transport_watch_(std::make_shared<TransportWatch>(std::move(events))),
         signaling_thread_(signaling_thread),
         nat_1to1_address_(std::move(nat_1to1_address)) {}
 
@@ -205,7 +238,9 @@ class NativePeerConnection final : public PeerConnection {
     events_->clear();
     // After Close the stack calls the observer no more. Posted, so that
     // dropping the last handle inside one of our handlers is safe.
-    signaling_thread_->PostTask([connection = std::move(connection_), observer = std::move(observer_)]() mutable {
+    signaling_thread_->PostTask([connection = std::move(connection_), observer = std::move(observer_),
+                                 watch = std::move(transport_watch_)]() mutable {
+      watch->detach();
       connection->Close();
       connection = nullptr;
       observer.reset();
@@ -259,6 +294,7 @@ class NativePeerConnection final : public PeerConnection {
   void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> handler) override {
     events_->data_channel.set(std::move(handler));
   }
+  void on_ended(std::function<void()> handler) override { events_->ended.set(std::move(handler)); }
 
   asio::awaitable<std::optional<std::string>> close() override {
     return on_signaling<std::optional<std::string>>(
@@ -273,7 +309,7 @@ class NativePeerConnection final : public PeerConnection {
  private:
   asio::awaitable<Result<void>> set_description(const SessionDescription& description, Side side) {
     return on_signaling<Result<void>>(
-        [connection = connection_, description, side](StackCompletion<Result<void>> done) {
+        [connection = connection_, watch = transport_watch_, description, side](StackCompletion<Result<void>> done) {
           auto parsed = to_stack(description);
           if (!parsed) return done(unexpected(std::move(parsed.error())));
           const rtc::scoped_refptr<rtc::RefCountedObject<SetDescriptionObserver>> observer(
@@ -283,6 +319,7 @@ class NativePeerConnection final : public PeerConnection {
           } else {
             connection->SetLocalDescription(std::move(*parsed), observer);
           }
+          watch->attach(*connection);
         },
         unexpected(kCancelled));
   }
@@ -300,6 +337,7 @@ class NativePeerConnection final : public PeerConnection {
   StackConnection connection_;
   std::unique_ptr<ConnectionObserver> observer_;
   std::shared_ptr<ConnectionEvents> events_;
+  std::shared_ptr<TransportWatch> transport_watch_;
   rtc::Thread* signaling_thread_;
   const std::optional<std::string> nat_1to1_address_;
 };

@@ -146,6 +146,17 @@ class ConnectionPortAllocator final : private OwnedNetworks, public cricket::Bas
  public:
   ConnectionPortAllocator(std::unique_ptr<ConnectionNetworks> own, rtc::PacketSocketFactory* socket_factory)
       : OwnedNetworks{std::move(own)}, cricket::BasicPortAllocator(networks.get(), socket_factory) {}
+
+ private:
+  // The stack paces its gathering phases (UDP, relay, TCP) 50 ms apart, and
+  // the answer waits for the last. Only the first finds anything here (no
+  // relay server, no TCP), so the pacing would only hold every answer back.
+  cricket::PortAllocatorSession* CreateSessionInternal(absl::string_view content_name, int component,
+                                                       absl::string_view ice_ufrag,
+                                                       absl::string_view ice_pwd) override {
+    set_step_delay(0);
+    return cricket::BasicPortAllocator::CreateSessionInternal(content_name, component, ice_ufrag, ice_pwd);
+  }
 };
 
 // The stack's factory on one set of threads, with what its connections share.

@@ -160,6 +160,13 @@ struct Outcome {
   std::size_t answers_lost = 0;
 };
 
+// The page's socket dials the server's over a link of their own.
+void connect(Endpoint& page, Endpoint& server) {
+  page.link(server);
+  server.link(page);
+  page.socket().Connect();
+}
+
 constexpr int kStallMs = 2000;
 constexpr int kRunMs = 20000;
 // The page stops probing this long before the end, so every answer has come.
@@ -170,9 +177,7 @@ Outcome probe_through(const Stall& stall, dcsctp::DcSctpSocketFactory& server_so
   dcsctp::DcSctpSocketFactory browser_sockets;
   Endpoint page(false, browser_sockets);
   Endpoint server(true, server_sockets);
-  page.link(server);
-  server.link(page);
-  page.socket().Connect();
+  connect(page, server);
   std::uint64_t sent = 0;
   for (; now_ms < kRunMs; ++now_ms) {
     if (now_ms >= 1000 && now_ms < kRunMs - kQuietEndMs && (now_ms * 1000) % 15625 < 1000) {
@@ -205,9 +210,7 @@ std::size_t answers_held_back(double down, int busy_ms, dcsctp::DcSctpSocketFact
   dcsctp::DcSctpSocketFactory browser_sockets;
   Endpoint page(false, browser_sockets);
   Endpoint server(true, server_sockets);
-  page.link(server);
-  server.link(page);
-  page.socket().Connect();
+  connect(page, server);
   for (; now_ms < 1000; ++now_ms) {
     page.run(SIZE_MAX);
     server.run(SIZE_MAX);

@@ -1,10 +1,11 @@
-"""Fails when the includes of the library or the desktop host go round in a circle.
+"""Fails when an include of the library or the desktop host points up its layers.
 
-Two graphs are checked: one between folders, and one between files, where a
-source and its header count as one file. Each must have no cycle, so every
-include points down a stack of layers. Only quoted includes that name one of
-our own files count; they are looked up beside the including file, under the
-library's root and under the top of the tree, as the build does.
+Between folders, every include must follow one of the declared edges below:
+an include that points up fails even where it closes no circle. Between files,
+where a source and its header count as one file, the includes must not go
+round in a circle. Only quoted includes that name one of our own files count;
+they are looked up beside the including file, under the library's root and
+under the top of the tree, as the build does.
 
     python3 include_graph.py TOP_OF_THE_TREE
 """
@@ -14,6 +15,21 @@ import re
 import sys
 
 ROOTS = ["server/src/lib", "app/src"]
+
+LIB = "server/src/lib"
+# The layers, each folder with the folders it may include from, lowest first.
+ALLOWED = {
+    f"{LIB}/base": set(),
+    f"{LIB}/log": {f"{LIB}/base"},
+    f"{LIB}/runtime": {f"{LIB}/base", f"{LIB}/log"},
+    f"{LIB}/http": {f"{LIB}/base", f"{LIB}/log", f"{LIB}/runtime"},
+    f"{LIB}/rtc": {f"{LIB}/base"},
+    f"{LIB}/rtc/native": {f"{LIB}/base", f"{LIB}/log", f"{LIB}/rtc"},
+    LIB: {f"{LIB}/base", f"{LIB}/log", f"{LIB}/runtime", f"{LIB}/http", f"{LIB}/rtc"},
+    "app/src/server": {LIB, f"{LIB}/base", f"{LIB}/log", f"{LIB}/runtime", f"{LIB}/http"},
+    "app/src/lib/shell": {"app/src/server", f"{LIB}/base", f"{LIB}/runtime"},
+    "app/src/lib": {"app/src/lib/shell", "app/src/server", LIB, f"{LIB}/base", f"{LIB}/log", f"{LIB}/runtime"},
+}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -86,10 +102,13 @@ def main(top):
         print(f"no includes found under {top}")
         return 1
     failed = 0
-    for kind, edges in (("folders", by_folder), ("files", by_file)):
-        for group in circles(edges):
-            print(f"these {kind} include each other, directly or through one another: {', '.join(group)}")
+    for folder, targets in sorted(by_folder.items()):
+        for target in sorted(targets - ALLOWED.get(folder, set())):
+            print(f"{folder} includes from {target}, which its layer may not")
             failed = 1
+    for group in circles(by_file):
+        print(f"these files include each other, directly or through one another: {', '.join(group)}")
+        failed = 1
     return failed
 
 

@@ -7,9 +7,11 @@ and one leaf node holding the folder's view-style record. Nothing reads the
 file; it only has to be a well-formed one.
 
 Run once and commit the output:  /usr/bin/python3 scripts/make-ds-store.py
+With --check it writes nothing and fails when the committed file differs.
 """
 
 import struct
+import sys
 from pathlib import Path
 
 OUT = Path(__file__).resolve().parent.parent / "dist" / ".DS_Store"
@@ -57,7 +59,7 @@ def allocator_block() -> bytes:
     return data
 
 
-def main() -> None:
+def store() -> bytes:
     records = [record(".", b"vSrn", b"long", struct.pack(">I", 1))]
     blocks = {
         ALLOCATOR: allocator_block(),
@@ -74,8 +76,19 @@ def main() -> None:
         assert len(data) <= 1 << log2
         space[offset : offset + len(data)] = data
     # Block offsets count from after this leading word.
-    OUT.write_bytes(struct.pack(">I", 1) + bytes(space))
+    return struct.pack(">I", 1) + bytes(space)
+
+
+def main() -> int:
+    data = store()
+    if sys.argv[1:] == ["--check"]:
+        if OUT.is_file() and OUT.read_bytes() == data:
+            return 0
+        print(f"{OUT} is not what scripts/make-ds-store.py writes", file=sys.stderr)
+        return 1
+    OUT.write_bytes(data)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

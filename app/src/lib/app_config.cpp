@@ -53,4 +53,10 @@ Result<AppConfig> parse_app_config(std::string_view text) {
   return AppConfig{*port};
 }
 
+std::string write_app_config(const AppConfig& config) {
+  nlohmann::json value = nlohmann::json::object();
+  value["last_port"] = config.last_port ? nlohmann::json(*config.last_port) : nlohmann::json(nullptr);
+  return value.dump();
+}
+
 }  // namespace tessaly::desktop

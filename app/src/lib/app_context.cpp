@@ -27,14 +27,10 @@ shell::AppContext build_app_context(shell::EmbeddedFrontend frontend) {
   return context;
 }
 
-shell::AppContext build_app_context_shim(shell::EmbeddedFrontend frontend) {
-  return build_app_context(std::move(frontend));
-}
-
 void* context_thread_main(void* slot) {
   auto& record = *static_cast<ContextThreadSlot*>(slot);
   try {
-    record.context = build_app_context_shim(std::move(record.frontend));
+    record.context = build_app_context(std::move(record.frontend));
   } catch (...) {
     record.failure = std::current_exception();
   }

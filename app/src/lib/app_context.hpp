@@ -14,9 +14,6 @@ inline constexpr const char* kMainWindow = "main";
 
 shell::AppContext build_app_context(shell::EmbeddedFrontend frontend);
 
-// Forwards to build_app_context.
-shell::AppContext build_app_context_shim(shell::EmbeddedFrontend frontend);
-
 // What the context thread is given and what it hands back.
 struct ContextThreadSlot {
   shell::EmbeddedFrontend frontend;

@@ -3,8 +3,6 @@
 #include "app/src/lib/shell/data_dir.hpp"
 #include "whole_file.hpp"
 
-#include <fmt/format.h>
-
 #include <fstream>
 #include <iterator>
 
@@ -32,7 +30,7 @@ void save_last_port(const shell::AppHandle& app, std::uint16_t port) {
   const auto path = config_path(app);
   if (!path) return;
   // A failed write leaves the previous port, which is as good a start as any.
-  write_whole_file(*path, fmt::format("{{\"last_port\":{}}}", port), 0666, AtPath::replace);
+  write_whole_file(*path, write_app_config(AppConfig{port}), 0666, AtPath::replace);
 }
 
 }  // namespace tessaly::desktop

@@ -1,6 +1,7 @@
 #pragma once
-// Our view of the WebRTC stack: an engine that creates peer connections, and
-// their data channels. Nothing outside native/ sees the stack's own types.
+// Our view of one peer connection of the WebRTC stack (the engine that creates
+// them is in engine.hpp, their channels in data_channel.hpp). Nothing outside
+// native/ sees the stack's own types.
 
 #include "base/result.hpp"
 #include "base/session_description.hpp"

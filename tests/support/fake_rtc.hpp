@@ -202,7 +202,7 @@ inline boost::asio::awaitable<void> add_entry(ConnectionRegistry& registry, std:
                                               std::chrono::system_clock::time_point created_at = {},
                                               std::shared_ptr<rtc_adapter::PeerConnection> peer_connection = nullptr) {
   co_await registry.reserve(pc_id, std::move(client_ip), created_at,
-                            [](const ConnectionRegistry::Occupancy&) -> std::optional<OfferError> {
+                            [](const ConnectionRegistry::Occupancy&) -> std::optional<ConnectionRegistry::Refusal> {
                               return std::nullopt;
                             });
   if (peer_connection) co_await registry.store(pc_id, std::move(peer_connection));

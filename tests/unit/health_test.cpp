@@ -34,7 +34,8 @@ TEST(Health, AnswersWhileAWriterHoldsTheRegistry) {
   // holding one of the two runtime threads, until /health has answered.
   std::promise<void> held, release;
   auto released = release.get_future();
-  const auto admit_when_released = [&](const ConnectionRegistry::Occupancy&) -> std::optional<OfferError> {
+  const auto admit_when_released =
+      [&](const ConnectionRegistry::Occupancy&) -> std::optional<ConnectionRegistry::Refusal> {
     held.set_value();
     released.wait();
     return std::nullopt;

@@ -51,13 +51,13 @@ TEST(ConnectionRegistryReserve, JudgesByEntriesAndPendingEntriesOfTheRegistryAnd
     co_await testing::add_entry(registry, "dropped-out", "192.0.2.7", {}, in_state(State::Disconnected));
     co_await testing::add_entry(registry, "elsewhere-new", "198.51.100.1", {}, in_state(State::New));
     co_await testing::add_entry(registry, "elsewhere-connected", "198.51.100.1", {}, in_state(State::Connected));
-    const auto refusal =
-        co_await registry.reserve("refused", "192.0.2.7", {},
-                                  [&](const ConnectionRegistry::Occupancy& occupancy) -> std::optional<OfferError> {
-                                    seen = occupancy;
-                                    return OfferError{503, "full"};
-                                  });
-    co_return refusal && refusal->status == 503u;
+    const auto refusal = co_await registry.reserve("refused", "192.0.2.7", {},
+                                                   [&](const ConnectionRegistry::Occupancy& occupancy)
+                                                       -> std::optional<ConnectionRegistry::Refusal> {
+                                                     seen = occupancy;
+                                                     return ConnectionRegistry::Refusal::AtCapacity;
+                                                   });
+    co_return refusal == ConnectionRegistry::Refusal::AtCapacity;
   }());
   ASSERT_TRUE(judged);
   ASSERT_TRUE(seen);
@@ -110,10 +110,16 @@ TEST(ConnectionRegistryRemoval, ClosesWhatItTakesOutOnceTheLockIsReleased) {
       if (c.removal == Removal::ByKey) {
         EXPECT_TRUE(co_await registry.remove_and_close("taken", c.closing));
       } else {
+        std::optional<std::size_t> found;
         const auto removed =
             co_await registry.remove_stale([&](const ConnectionEntry& entry) { return entry.peer_connection == pc; },
-                                           c.closing);
+                                           c.closing,
+                                           [&](std::size_t count) {
+                                             found = count;
+                                             EXPECT_EQ(pc->closes, 0) << "told before anything is closed";
+                                           });
         EXPECT_THAT(removed, ElementsAre("taken"));
+        EXPECT_EQ(found, 1u);
       }
     }());
     if (c.closing == Closing::Awaited) {

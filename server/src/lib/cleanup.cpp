@@ -43,7 +43,8 @@ asio::awaitable<void> cleanup_pass(const ServerContext& context, std::chrono::sy
         if (entry.peer_connection) state = entry.peer_connection->connection_state();
         return is_stale(now - entry.created_at, state, config.platform_mode, config.stale_connection_age);
       },
-      Closing::Detached);
+      Closing::Detached,
+      [](std::size_t count) { log::info(log::server, "Periodic cleanup removing {} stale connections", count); });
   for (const auto& pc_id : removed) log::info(log::server, "Cleaned up stale connection: {}", pc_id);
 }
 

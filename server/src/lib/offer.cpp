@@ -35,42 +35,48 @@ tl::unexpected<OfferError> fail(unsigned status, std::string_view text) {
   return tl::unexpected(OfferError{status, std::string(text)});
 }
 
+using Refusal = ConnectionRegistry::Refusal;
+
 // A reservation within both limits and the load the server can answer, or the refusal.
 asio::awaitable<std::optional<OfferError>> reserve(const ServerContext& context, const std::string& pc_id,
                                                    const std::string& client_ip) {
-  const auto admission = [&](const ConnectionRegistry::Occupancy& occupancy) -> std::optional<OfferError> {
+  const auto admission = [&](const ConnectionRegistry::Occupancy& occupancy) -> std::optional<Refusal> {
     const auto& config = context.config;
     if (occupancy.entries >= config.max_connections) {
       log::warn(log::server, "Connection limit reached ({}/{})", occupancy.entries, config.max_connections);
-      return OfferError{503, "Server at capacity, try again later"};
+      return Refusal::AtCapacity;
     }
     if (occupancy.same_address >= config.max_connections_per_ip) {
       log::warn(log::server, "Per-IP connection limit reached for {} ({}/{})", log::outside_text(client_ip),
                 occupancy.same_address, config.max_connections_per_ip);
-      return OfferError{429, "Too many connections from your IP"};
+      return Refusal::FromThisAddress;
     }
     // Offers that never connect would otherwise hold every place until they
     // go stale, and keep out the tests that do connect.
     const auto limits = pending_limits(config);
     if (occupancy.pending >= limits.total) {
       log::warn(log::server, "Pending connection limit reached ({}/{})", occupancy.pending, limits.total);
-      return OfferError{503, "Server at capacity, try again later"};
+      return Refusal::AtCapacity;
     }
     if (occupancy.same_address_pending >= limits.per_ip) {
       log::warn(log::server, "Per-IP pending connection limit reached for {} ({}/{})", log::outside_text(client_ip),
                 occupancy.same_address_pending, limits.per_ip);
-      return OfferError{429, "Too many connections from your IP"};
+      return Refusal::FromThisAddress;
     }
     // Beyond what the server can answer in time, a new test would cost the
     // running ones their probes.
     if (const auto load = context.load->refusal(occupancy.entries)) {
       log::warn(log::server, "Load limit reached ({:.0f}% of CPU time asked for, {} datagrams dropped)",
                 load->demand() * 100, load->socket_drops);
-      return OfferError{503, "Server at capacity, try again later"};
+      return Refusal::AtCapacity;
     }
     return std::nullopt;
   };
-  co_return co_await context.connections->reserve(pc_id, client_ip, std::chrono::system_clock::now(), admission);
+  const auto refusal =
+      co_await context.connections->reserve(pc_id, client_ip, std::chrono::system_clock::now(), admission);
+  if (!refusal) co_return std::nullopt;
+  if (*refusal == Refusal::FromThisAddress) co_return OfferError{429, "Too many connections from your IP"};
+  co_return OfferError{503, "Server at capacity, try again later"};
 }
 
 asio::awaitable<tl::unexpected<OfferError>> fail_after_cleanup(const ServerContext& context, const std::string& pc_id,

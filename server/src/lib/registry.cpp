@@ -50,9 +50,8 @@ bool is_pending(const ConnectionEntry& entry) {
   return true;
 }
 
-asio::awaitable<std::optional<OfferError>> ConnectionRegistry::reserve(std::string pc_id, std::string client_ip,
-                                                                       std::chrono::system_clock::time_point created_at,
-                                                                       Admission admission) {
+asio::awaitable<std::optional<ConnectionRegistry::Refusal>> ConnectionRegistry::reserve(
+    std::string pc_id, std::string client_ip, std::chrono::system_clock::time_point created_at, Admission admission) {
   auto entries = co_await write();
   Occupancy occupancy{entries->size(), 0, 0, 0};
   for (const auto& [key, entry] : *entries) {
@@ -108,7 +107,8 @@ asio::awaitable<bool> ConnectionRegistry::remove_and_close(const std::string& pc
   co_return true;
 }
 
-asio::awaitable<std::vector<std::string>> ConnectionRegistry::remove_stale(EntryRule is_stale, Closing closing) {
+asio::awaitable<std::vector<std::string>> ConnectionRegistry::remove_stale(EntryRule is_stale, Closing closing,
+                                                                           std::function<void(std::size_t)> found) {
   std::vector<std::string> stale;
   Removed removed;
   {
@@ -117,7 +117,7 @@ asio::awaitable<std::vector<std::string>> ConnectionRegistry::remove_stale(Entry
       if (is_stale(entry)) stale.push_back(pc_id);
     }
     if (stale.empty()) co_return stale;
-    log::info(log::server, "Periodic cleanup removing {} stale connections", stale.size());
+    found(stale.size());
     for (const auto& pc_id : stale) {
       auto node = entries->extract(pc_id);
       removed.emplace_back(pc_id, std::move(node.mapped()));

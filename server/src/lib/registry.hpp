@@ -1,7 +1,6 @@
 #pragma once
 // The registry of the test connections of one server run.
 
-#include "offer_error.hpp"
 #include "rtc/peer_connection.hpp"
 #include "runtime/rw_lock.hpp"
 
@@ -56,16 +55,19 @@ class ConnectionRegistry {
     std::size_t pending;       // entries that have yet to connect (`is_pending`)
     std::size_t same_address_pending;
   };
+  // Why a reservation is refused: no place for one more, or none for one
+  // more from the reserving client's address.
+  enum class Refusal { AtCapacity, FromThisAddress };
   // Why a reservation is refused, or nothing to admit it; runs under the lock.
-  using Admission = std::function<std::optional<OfferError>(const Occupancy&)>;
+  using Admission = std::function<std::optional<Refusal>(const Occupancy&)>;
   // Picks entries to remove; runs under the lock, so it must not wait.
   using EntryRule = std::function<bool(const ConnectionEntry&)>;
   using Removed = std::vector<std::pair<std::string, ConnectionEntry>>;
 
   // Inserts an entry without a peer connection, unless `admission` refuses it.
-  boost::asio::awaitable<std::optional<OfferError>> reserve(std::string pc_id, std::string client_ip,
-                                                            std::chrono::system_clock::time_point created_at,
-                                                            Admission admission);
+  boost::asio::awaitable<std::optional<Refusal>> reserve(std::string pc_id, std::string client_ip,
+                                                         std::chrono::system_clock::time_point created_at,
+                                                         Admission admission);
 
   // Stores the entry's peer connection and gives its channel count; nothing
   // when the entry has gone in the meantime.
@@ -80,9 +82,11 @@ class ConnectionRegistry {
   // given) holds for it, then closes its peer connection; whether it did.
   boost::asio::awaitable<bool> remove_and_close(const std::string& pc_id, Closing closing, EntryRule rule = nullptr);
 
-  // Removes the entries the rule finds stale, saying how many first when
-  // there are any, then closes their peer connections; their keys.
-  boost::asio::awaitable<std::vector<std::string>> remove_stale(EntryRule is_stale, Closing closing);
+  // Removes the entries the rule finds stale, telling `found` how many
+  // first (under the lock, when there are any), then closes their peer
+  // connections; their keys.
+  boost::asio::awaitable<std::vector<std::string>> remove_stale(EntryRule is_stale, Closing closing,
+                                                                std::function<void(std::size_t)> found);
 
   // In one holding of the lock: whoever comes after finds the registry empty.
   boost::asio::awaitable<Removed> remove_all();

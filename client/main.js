@@ -1,6 +1,6 @@
 // The browser test client as served: the page, started on load, and the names
 // the served module has always offered to whoever imports it.
-export { getServerUrl, TestEngine } from './engine.js';
+export { getServerUrl, TestEngine } from './engine/engine.js';
 export { ERROR_CATALOG, ErrorHandler } from './errors.js';
 export {
   currentPlatform, hideSettings, loadSettings, PRESETS, restoreSettings, root, saveSettings, showFieldValidation,

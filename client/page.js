@@ -1,6 +1,6 @@
 // The page: its one test engine and stage, the settings dialog, and the
 // wiring between them and the page's controls.
-import { TestEngine } from './engine.js';
+import { TestEngine } from './engine/engine.js';
 import { dialogFocus } from './dialog_focus.js';
 import { ErrorHandler } from './errors.js';
 import { htmlElement } from './page_helpers.js';

@@ -1,7 +1,5 @@
 // Helpers the test page and the controller page share.
 
-export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
 export function htmlElement(tag, className, text) {
   const element = document.createElement(tag);
   if (className) element.className = className;

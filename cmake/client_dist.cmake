@@ -37,7 +37,7 @@ client_stage_copy(${client_fonts}/inter/700Bold/Inter_700Bold.ttf fonts/inter-70
 client_stage_copy(${client_fonts}/roboto-mono/400Regular/RobotoMono_400Regular.ttf fonts/roboto-mono-400.ttf)
 client_stage_copy(${client_fonts}/roboto-mono/700Bold/RobotoMono_700Bold.ttf fonts/roboto-mono-700.ttf)
 
-file(GLOB client_modules CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/client/*.js)
+file(GLOB client_modules CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/client/*.js ${PROJECT_SOURCE_DIR}/client/engine/*.js)
 set(client_entry ${PROJECT_SOURCE_DIR}/client/main.js)
 set(client_strings TESSALY_PRODUCT_SITE_URL=${TESSALY_LINK_PRODUCT_SITE})
 esbuild_bundle(${client_stage_dir}/main.js ${client_entry} STRINGS ${client_strings} SOURCES ${client_modules})

@@ -1,4 +1,5 @@
-import { dismissAfter, htmlElement, sleep, strokeIcon, warningIcon } from '../client/page_helpers.js';
+import { sleep } from '../client/engine/sleep.js';
+import { dismissAfter, htmlElement, strokeIcon, warningIcon } from '../client/page_helpers.js';
 
 const { invoke, listen } = window.__TESSALY__;
 

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, test } from 'node:test';
 
-import { TestEngine, getServerUrl } from '../../client/engine.js';
+import { TestEngine, getServerUrl } from '../../client/engine/engine.js';
 import { jitterText, rttText, shortfallText } from '../../client/stage_math.js';
 import { echoServer, evenShare, installPage, setUpFakes, startEngine, tearDownFakes } from './support/engine_harness.js';
 
@@ -443,7 +443,8 @@ describe('final figures', () => {
   for (const { serverRxCount, c2sLost, s2cLost } of counts) {
     test(`a server count of ${serverRxCount} is held within what was sent and answered`, () => {
       const engine = new TestEngine();
-      Object.assign(engine, { testRunning: true, testConfig: { count: 10, interval: 10, duration: null }, serverRxCount });
+      Object.assign(engine, { testRunning: true, testConfig: { count: 10, interval: 10, duration: null } });
+      engine.answers.serverRxCount = serverRxCount;
       Object.assign(engine.stats, { sent: 10, received: 8 });
       engine.cleanup();
       assert.deepEqual([engine.stats.c2sLost, engine.stats.s2cLost, engine.stats.lost], [c2sLost, s2cLost, 2]);
@@ -686,7 +687,7 @@ describe('realtime loss against a known truth', () => {
       const { engine, pc, channel, startedAt } = await startEngine(fakes.clock, { ...realtimeUnlimited, interval: 5 });
       const timeouts = [1000, 5000, 1000, 2750, 5000, 1500];
       const timeoutAt = (time) => timeouts[Math.floor((time - startedAt) / 2500) % timeouts.length];
-      engine.getAdaptiveTimeout = () => timeoutAt(Date.now());
+      engine.figures.getAdaptiveTimeout = () => timeoutAt(Date.now());
       const dropUp = evenShare(share);
       echoServer(channel, { rtt: 5, dropUp });
       pc.setConnectionState('connected');

@@ -1,6 +1,6 @@
 // Starts a TestEngine against fake WebRTC objects, a fake offer endpoint and
 // a fake clock, and records every event it emits with the time of emission.
-import { TestEngine } from '../../../client/engine.js';
+import { TestEngine } from '../../../client/engine/engine.js';
 import { FakeClock } from './fake_clock.js';
 import { FakePeerConnection, fakeOfferEndpoint } from './fake_rtc.js';
 

@@ -11,11 +11,11 @@ export class SettledProbes {
     this.received = 0;
     this.serverCount = serverCount;
     // The server's count in each answer to a probe beyond the boundary.
-    this.answers = new Map();
+    this.serverCounts = new Map();
   }
 
   noteAnswer(seq, serverCount) {
-    if (seq > this.boundary) this.answers.set(seq, serverCount);
+    if (seq > this.boundary) this.serverCounts.set(seq, serverCount);
   }
 
   // Moves the boundary as far as the probes' fates are known: over answered
@@ -26,7 +26,7 @@ export class SettledProbes {
     let answeredUpToIt = 0;
     let answered = 0;
     for (let seq = this.boundary + 1; seq < sentCount; seq += 1) {
-      if (this.answers.has(seq)) {
+      if (this.serverCounts.has(seq)) {
         answered += 1;
         lastAnswered = seq;
         answeredUpToIt = answered;
@@ -35,8 +35,8 @@ export class SettledProbes {
       }
     }
     if (lastAnswered === null) return;
-    this.serverCount = Math.max(this.serverCount, this.answers.get(lastAnswered));
-    for (let seq = this.boundary + 1; seq <= lastAnswered; seq += 1) this.answers.delete(seq);
+    this.serverCount = Math.max(this.serverCount, this.serverCounts.get(lastAnswered));
+    for (let seq = this.boundary + 1; seq <= lastAnswered; seq += 1) this.serverCounts.delete(seq);
     this.received += answeredUpToIt;
     this.boundary = lastAnswered;
   }

@@ -1,7 +1,7 @@
 // The samples of the last `spanMs` milliseconds, and their median: a figure
 // that a stretch of outliers shorter than half the span does not move.
 
-import { median } from './numbers.js';
+import { median } from '../numbers.js';
 
 // Old samples are dropped in batches, so that adding stays cheap at high rates.
 const DROP_BATCH = 64;

@@ -1,7 +1,8 @@
 // The engine's connection: the peer connection and the test channel, the
 // offer and answer, and the reconnection of a realtime test without a time
-// limit. Its methods run as the engine's own (see engine.js).
+// limit.
 import { waitForIceGathering } from './ice_gathering.js';
+import { EnginePart } from './part.js';
 
 // Only used when the page's own address yields no host to ask for STUN.
 const PUBLIC_STUN_URL = 'stun:stun.l.google.com:19302';
@@ -16,7 +17,21 @@ export function getServerUrl(path) {
   return (baseUrl.endsWith('/') ? baseUrl.slice(0, -1) : baseUrl) + path;
 }
 
-export class EngineConnection {
+export class EngineConnection extends EnginePart {
+  constructor(engine) {
+    super(engine);
+    this.maxReconnectAttempts = 10;
+    this.pcId = null;
+  }
+
+  toIdle() {
+    this.pc = null;
+    this.dataChannel = null;
+    this.reconnectTimer = null;
+    this.wasDisconnected = false;
+    this.reconnectAttempt = 0;
+  }
+
   getStunUrl() {
     const { STUN_CONFIG: stunConfig, SERVER_CONFIG: serverConfig, location } = globalThis;
     if (stunConfig && stunConfig.enabled === false) return null;
@@ -41,9 +56,8 @@ export class EngineConnection {
       if (pc !== this.pc) return;
       const state = pc.connectionState;
       if (state === 'connected') {
-        clearTimeout(this.connectionTimeoutId);
-        this.connectionTimeoutId = null;
-      } else if ((state === 'failed' || state === 'closed') && this.isActive()) {
+        this.engine.onConnected();
+      } else if ((state === 'failed' || state === 'closed') && this.engine.isActive()) {
         this.onConnectionLost(`Connection ${state}`);
       }
     };
@@ -54,7 +68,7 @@ export class EngineConnection {
     const channel = this.pc.createDataChannel('udp-test', { ordered: false, maxRetransmits: 0 });
     channel.binaryType = 'arraybuffer';
     channel.onopen = () => {
-      if (channel === this.dataChannel && this.isActive()) this.onChannelOpen();
+      if (channel === this.dataChannel && this.engine.isActive()) this.engine.onChannelOpen();
     };
     channel.onmessage = (event) => {
       if (channel !== this.dataChannel) return;
@@ -62,13 +76,13 @@ export class EngineConnection {
       // runs: the closest to the wire the page can see.
       const now = performance.now();
       const stamp = event.timeStamp;
-      this.onChannelMessage(event.data, Number.isFinite(stamp) && stamp > 0 && stamp <= now ? stamp : now);
+      this.engine.answers.onChannelMessage(event.data, Number.isFinite(stamp) && stamp > 0 && stamp <= now ? stamp : now);
     };
     channel.onclose = () => {
-      if (channel === this.dataChannel && this.isActive()) this.onConnectionLost('Data channel closed');
+      if (channel === this.dataChannel && this.engine.isActive()) this.onConnectionLost('Data channel closed');
     };
     channel.onerror = (event) => {
-      if (channel !== this.dataChannel || !this.isActive()) return;
+      if (channel !== this.dataChannel || !this.engine.isActive()) return;
       const reason = event?.error?.message ?? event?.message ?? 'unknown error';
       this.onConnectionLost(`Data channel error: ${reason}`);
     };
@@ -76,8 +90,8 @@ export class EngineConnection {
   }
 
   onConnectionLost(message) {
-    if (this.isRealtimeUnlimited()) this.handleDisconnectionForRealtimeMax();
-    else this.failTest(message);
+    if (this.engine.isRealtimeUnlimited()) this.handleDisconnectionForRealtimeMax();
+    else this.engine.failTest(message);
   }
 
   // Offer, gathering wait, POST, answer. Throws on any failure.
@@ -110,22 +124,23 @@ export class EngineConnection {
     if (this.wasDisconnected) return;
     this.wasDisconnected = true;
     this.reconnectAttempt = 0;
-    this.stopSendTimer();
-    this.emit('test:disconnected', { sent: this.stats.sent, lost: this.stats.lost });
+    const { engine } = this;
+    engine.sending.stopSendTimer();
+    engine.emit('test:disconnected', { sent: engine.stats.sent, lost: engine.stats.lost });
     this.attemptReconnection();
   }
 
   attemptReconnection() {
-    if (!this.wasDisconnected || !this.testRunning) return;
+    if (!this.wasDisconnected || !this.engine.testRunning) return;
     this.reconnectAttempt += 1;
     if (this.reconnectAttempt > this.maxReconnectAttempts) {
-      this.failTest(`Connection lost. Failed to reconnect after ${this.maxReconnectAttempts} attempts.`);
+      this.engine.failTest(`Connection lost. Failed to reconnect after ${this.maxReconnectAttempts} attempts.`);
       return;
     }
     const delay = Math.min(RECONNECT_BASE_DELAY_MS * 2 ** (this.reconnectAttempt - 1), RECONNECT_MAX_DELAY_MS);
     this.reconnectTimer = setTimeout(async () => {
       this.reconnectTimer = null;
-      if (!this.wasDisconnected || !this.testRunning) return;
+      if (!this.wasDisconnected || !this.engine.testRunning) return;
       try {
         await this.resumeTestAfterReconnection();
       } catch {
@@ -136,40 +151,27 @@ export class EngineConnection {
 
   async resumeTestAfterReconnection() {
     this.closeConnection();
-    const stats = this.stats;
+    const { engine } = this;
+    const stats = engine.stats;
     // Nothing more arrives on the old connection, so its figures are final.
-    this.settleConnection();
-    this.packets = {};
-    this.serverRxCount = 0;
+    engine.figures.settleConnection();
+    engine.answers.forgetConnection();
     // The answers received so far stay counted, as the probes sent do, so that
     // every probe of the test is either answered or lost.
-    Object.assign(stats, { c2sLossPercent: 0, s2cLossPercent: 0, currentLoss: 0 });
-    Object.assign(stats, { outOfOrder: 0, outOfOrderPercent: 0, sentPPS: 0, receivedPPS: 0 });
-    this.lastReceivedSeq = -1;
-    this.lastPPSUpdate = Date.now();
-    this.lastSentCount = stats.sent;
-    this.lastReceivedCount = stats.received;
-    this.ppsHistory = { sent: [], received: [] };
-    this.countLossFromHere(stats.c2sLost, stats.s2cLost);
-    this.connectionStart = {
-      sent: stats.sent, received: stats.received, priorC2SLost: stats.c2sLost, priorS2CLost: stats.s2cLost,
-    };
+    engine.figures.startConnection();
 
     this.setupPeerConnection();
     this.setupDataChannel();
     await this.negotiate(RECONNECT_GATHERING_WAIT_MS, false);
-    if (!this.isActive()) return;
+    if (!engine.isActive()) return;
 
-    this.restartSendingWithInterval(this.baseInterval);
+    engine.sending.restartSendingWithInterval(engine.sending.baseInterval);
     this.wasDisconnected = false;
     this.reconnectAttempt = 0;
     clearTimeout(this.reconnectTimer);
     this.reconnectTimer = null;
-    if (this.rttSampleCount >= this.BOOTSTRAP_PACKETS) {
-      this.lossTrackingReady = true;
-      this.emit('loss-tracking:ready');
-    }
-    this.emit('test:reconnected', { sent: stats.sent, lost: stats.lost, c2sLost: stats.c2sLost, s2cLost: stats.s2cLost });
+    engine.figures.resumeLossTracking();
+    engine.emit('test:reconnected', { sent: stats.sent, lost: stats.lost, c2sLost: stats.c2sLost, s2cLost: stats.s2cLost });
   }
 
   closeConnection() {

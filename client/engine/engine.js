@@ -3,72 +3,70 @@
 // nothing of the DOM; the page's optional SERVER_CONFIG and STUN_CONFIG globals
 // and its address say where the server is.
 //
-// TestEngine runs a test from start to end and owns its state, under the
-// names the page reads; each of its jobs is a module of its own whose methods
-// run as the engine's: the connection, the send schedule, the answers, the
-// figures and the automatic interval.
-import { AnswerBook } from './engine_answers.js';
-import { EngineConnection, getServerUrl } from './engine_connection.js';
-import { Figures, STATS_TICK_MS } from './engine_figures.js';
-import { AutoInterval } from './engine_interval.js';
-import { SendSchedule } from './engine_sending.js';
-import { RecentSamples } from './recent_samples.js';
-import { SendProgress } from './send_progress.js';
-import { SettledProbes } from './settled_probes.js';
-import { sleep } from './page_helpers.js';
-import { freshTestMode, testModeOf } from './test_mode.js';
-import { freshBaseline, freshConnectionStart, freshStats } from './test_stats.js';
+// TestEngine runs a test from start to end: it holds the test's settings, its
+// timers and the record of figures it emits, and builds one part for each of
+// its jobs: the connection, the send schedule, the answers, the figures and
+// the automatic interval. Each part keeps its own fields and reads the others'
+// through the parts; the getters below give the page the names it reads.
+import { AnswerBook } from './answers.js';
+import { EngineConnection, getServerUrl } from './connection.js';
+import { Figures, STATS_TICK_MS } from './figures.js';
+import { AutoInterval } from './interval.js';
+import { SendSchedule } from './sending.js';
+import { sleep } from './sleep.js';
+import { freshTestMode, testModeOf } from '../test_mode.js';
+import { freshStats } from '../test_stats.js';
 
 export { getServerUrl };
 
 const CONNECTION_TIMEOUT_MS = 30000;
-const PADDING_BASE_BYTES = 30;
 const CONNECT_PAUSE_MS = 100;
 const FIRST_GATHERING_WAIT_MS = 2000;
 
-// The engine between tests: what it holds before the first and after each clean-up.
-const idleState = () => ({
-  testRunning: false,
-  isCleanedUp: false,
-  pc: null,
-  dataChannel: null,
-  sendInterval: null,
-  lossCheckInterval: null,
-  connectionTimeoutId: null,
-  reconnectTimer: null,
-  activeTimeouts: new Set(),
-  wasDisconnected: false,
-  reconnectAttempt: 0,
-  sendQueue: [],
-  isSendingPaused: false,
-  autoIntervalEnabled: false,
-  baseInterval: null,
-  autoIntervalAdjusted: false,
-  ...freshTestMode(),
-  statsHistory: [],
-  testConfig: null,
-  packetPadding: null,
-});
-
 export class TestEngine {
   constructor() {
-    this.maxReconnectAttempts = 10;
-    this.BUFFER_THRESHOLD = 16 * 1024 * 1024;
-    this.BUFFER_LOW_WATERMARK = 8 * 1024 * 1024;
-    this.GRACE_PERIOD_MS = 3000;
-    this.ppsWindow = 1000;
-    this.SMA_WINDOW_SIZE = 5;
-    this.BOOTSTRAP_PACKETS = 10;
-    this.BOOTSTRAP_TIMEOUT = 5000;
-    this.MIN_TIMEOUT = 1000;
-
     this.eventListeners = {};
-    this.pcId = null;
-    this.outOfOrderHistory = [];
-    this.lastIntervalAdjustmentTime = 0;
-    this.baselineStats = freshBaseline();
-    Object.assign(this, idleState());
+    this.isCleanedUp = false;
+    this.connection = new EngineConnection(this);
+    this.sending = new SendSchedule(this);
+    this.answers = new AnswerBook(this);
+    this.figures = new Figures(this);
+    this.autoInterval = new AutoInterval(this);
+    this.toIdle();
     this.resetMeasurement();
+  }
+
+  get parts() {
+    return [this.connection, this.sending, this.answers, this.figures, this.autoInterval];
+  }
+
+  // The names the page and its tests read.
+  get pc() { return this.connection.pc; }
+  get dataChannel() { return this.connection.dataChannel; }
+  get pcId() { return this.connection.pcId; }
+  get baseInterval() { return this.sending.baseInterval; }
+  get sendQueue() { return this.sending.sendQueue; }
+  get packets() { return this.answers.packets; }
+  get serverRxCount() { return this.answers.serverRxCount; }
+  get displayRTT() { return this.figures.displayRTT; }
+  get displayJitter() { return this.figures.displayJitter; }
+  get smoothedRTT() { return this.figures.smoothedRTT; }
+  get lastRTT() { return this.figures.lastRTT; }
+  get baselineStats() { return this.figures.baselineStats; }
+  get statsHistory() { return this.figures.statsHistory; }
+  get BOOTSTRAP_TIMEOUT() { return this.figures.BOOTSTRAP_TIMEOUT; }
+  get realtimeWindowMs() { return this.mode.realtimeWindowMs; }
+
+  getAdaptiveTimeout() {
+    return this.figures.getAdaptiveTimeout();
+  }
+
+  updateRTT(sample, lateness) {
+    this.figures.updateRTT(sample, lateness);
+  }
+
+  stopSendTimer() {
+    this.sending.stopSendTimer();
   }
 
   on(event, callback) {
@@ -88,7 +86,7 @@ export class TestEngine {
   }
 
   isRealtime() {
-    return this.calculationMode === 'realtime';
+    return this.mode.calculationMode === 'realtime';
   }
 
   testDurationSeconds() {
@@ -116,6 +114,22 @@ export class TestEngine {
     return id;
   }
 
+  // The engine between tests: what it holds before the first and after each clean-up.
+  toIdle() {
+    this.testRunning = false;
+    this.lossCheckInterval = null;
+    this.connectionTimeoutId = null;
+    this.activeTimeouts = new Set();
+    this.mode = freshTestMode();
+    this.testConfig = null;
+    for (const part of this.parts) part.toIdle?.();
+  }
+
+  resetMeasurement() {
+    this.stats = freshStats();
+    for (const part of this.parts) part.resetMeasurement?.();
+  }
+
   async startTest(
     count,
     interval,
@@ -130,12 +144,10 @@ export class TestEngine {
     this.cleanup();
     this.isCleanedUp = false;
     this.testRunning = true;
-    Object.assign(this, testModeOf({ direction, calculationMode, realtimeWindow }));
+    this.mode = testModeOf({ direction, calculationMode, realtimeWindow });
     this.testConfig = { count, interval, direction, duration, packetSize, calculationMode, realtimeWindow };
-    this.baseInterval = interval;
-    this.autoIntervalEnabled = Boolean(autoInterval);
-    const paddingLength = packetSize - PADDING_BASE_BYTES;
-    this.packetPadding = paddingLength > 0 ? 'x'.repeat(paddingLength) : null;
+    this.sending.prepare(interval, packetSize);
+    this.autoInterval.setEnabled(Boolean(autoInterval));
     this.resetMeasurement();
 
     this.emit('test:started', { count, interval, direction, duration, packetSize, calculationMode, realtimeWindow });
@@ -149,46 +161,20 @@ export class TestEngine {
         this.connectionTimeoutId = null;
         if (this.isActive()) this.failTest('Connection timeout - please check your network and firewall settings');
       }, CONNECTION_TIMEOUT_MS);
-      this.setupPeerConnection();
-      this.setupDataChannel();
-      this.restartSendingWithInterval(interval);
-      await this.negotiate(FIRST_GATHERING_WAIT_MS, true);
+      this.connection.setupPeerConnection();
+      this.connection.setupDataChannel();
+      this.sending.restartSendingWithInterval(interval);
+      await this.connection.negotiate(FIRST_GATHERING_WAIT_MS, true);
     } catch (error) {
       // A start cut short by clean-up has already been reported.
       if (this.isActive()) this.failTest(`Failed to start: ${error.message}`);
     }
   }
 
-  resetMeasurement() {
-    this.sendingComplete = false;
-    this.sendingCompleteTime = null;
-    this.lastBusyAt = 0;
-    this.lastAnswerAt = 0;
-    this.packets = {};
-    this.stats = freshStats();
-    this.serverRxCount = 0;
-    this.lastPPSUpdate = Date.now();
-    this.lastSentCount = 0;
-    this.lastReceivedCount = 0;
-    this.ppsHistory = { sent: [], received: [] };
-    this.lastReceivedSeq = -1;
-    this.smoothedRTT = null;
-    this.rttVariance = 0;
-    this.rttSampleCount = 0;
-    this.lastRTT = null;
-    this.shownRTT = null;
-    this.latenessHistory = [];
-    this.lastTickAt = null;
-    this.sendLateness = 0;
-    this.rttHistory = [];
-    this.recentRTTs = new RecentSamples(this.realtimeWindowMs);
-    this.jitterHistory = [];
-    this.displayRTT = 0;
-    this.displayJitter = 0;
-    this.lossTrackingReady = false;
-    this.settledProbes = new SettledProbes(0, 0);
-    this.connectionStart = freshConnectionStart();
-    this.sendProgress = new SendProgress();
+  // The peer connection is up: the connection timeout has done its job.
+  onConnected() {
+    clearTimeout(this.connectionTimeoutId);
+    this.connectionTimeoutId = null;
   }
 
   failTest(message) {
@@ -205,9 +191,9 @@ export class TestEngine {
         this.lossCheckInterval = null;
         return;
       }
-      this.calculateLossStats();
-      this.calculatePPS();
-      this.calculateOutOfOrderStats();
+      this.figures.calculateLossStats();
+      this.figures.calculatePPS();
+      this.figures.calculateOutOfOrderStats();
       this.emit('metrics:update', this.metricsPayload());
     }, STATS_TICK_MS);
 
@@ -215,7 +201,7 @@ export class TestEngine {
     if (Number.isFinite(durationSeconds)) {
       // A sender that fell behind stops here; what it sent gets the usual grace.
       this.armTimeout(() => {
-        if (this.isActive() && !this.sendingComplete) this.finishSending();
+        if (this.isActive() && !this.sending.sendingComplete) this.sending.finishSending();
       }, durationSeconds * 1000 + this.BOOTSTRAP_TIMEOUT);
     }
   }
@@ -223,11 +209,11 @@ export class TestEngine {
   completeTest() {
     if (!this.isActive()) return;
     this.testRunning = false;
-    this.calculateFinalLoss();
+    this.figures.calculateFinalLoss();
     // A counted test that the fallback ended early says how far it got.
     if (this.isCountedTest()) {
       const { count, interval } = this.testConfig;
-      this.stats.shortfall = this.sendProgress.shortfall(this.stats.sent, count, interval, this.baseInterval);
+      this.stats.shortfall = this.sending.sendProgress.shortfall(this.stats.sent, count, interval, this.baseInterval);
     }
     // Nothing flows once the test is over; the last rates would read as if it still ran.
     this.stats.sentPPS = 0;
@@ -241,21 +227,15 @@ export class TestEngine {
     // A test stopped from outside keeps figures that count everything it sent.
     if (this.testRunning) {
       this.testRunning = false;
-      this.calculateFinalLoss();
+      this.figures.calculateFinalLoss();
     }
-    clearTimeout(this.reconnectTimer);
-    this.stopSendTimer();
+    clearTimeout(this.connection.reconnectTimer);
+    this.sending.stopSendTimer();
     clearInterval(this.lossCheckInterval);
     clearTimeout(this.connectionTimeoutId);
     for (const id of this.activeTimeouts) clearTimeout(id);
-    this.closeConnection();
-    Object.assign(this, idleState(), { isCleanedUp: true });
-  }
-}
-
-// The jobs' methods become the engine's own.
-for (const job of [EngineConnection, SendSchedule, AnswerBook, Figures, AutoInterval]) {
-  for (const name of Object.getOwnPropertyNames(job.prototype)) {
-    if (name !== 'constructor') Object.defineProperty(TestEngine.prototype, name, Object.getOwnPropertyDescriptor(job.prototype, name));
+    this.connection.closeConnection();
+    this.toIdle();
+    this.isCleanedUp = true;
   }
 }

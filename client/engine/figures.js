@@ -1,15 +1,13 @@
 // The engine's figures: round-trip time, jitter and the answer timeout, loss
 // in each direction (cumulative or over the realtime window), rates and
-// reordering. Its methods run as the engine's own (see engine.js).
-import { clamp, mean, pushBounded } from './numbers.js';
+// reordering, and where the loss of this test and of this connection counts from.
+import { clamp, mean, pushBounded } from '../numbers.js';
+import { RecentSamples } from './recent_samples.js';
 import { SettledProbes } from './settled_probes.js';
-import { lossOver, showLossShares } from './test_stats.js';
+import { freshBaseline, freshConnectionStart, lossOver, showLossShares } from '../test_stats.js';
+import { EnginePart } from './part.js';
 
 export const STATS_TICK_MS = 200;
-// An unlimited test forgets a probe left unanswered this long. A stalled link
-// can hold probes back for seconds and deliver them after all, and their
-// answers must still find their records.
-const UNANSWERED_RECORD_LIFETIME_MS = 60000;
 const RTT_GAIN = 0.125;
 const RTT_VARIANCE_GAIN = 0.25;
 const JITTER_GAIN = 1 / 16;
@@ -19,7 +17,43 @@ const ON_TIME_MS = 1;
 // The page's lateness is judged over this many of the latest round trips.
 const LATENESS_SAMPLES = 20;
 
-export class Figures {
+export class Figures extends EnginePart {
+  constructor(engine) {
+    super(engine);
+    this.ppsWindow = 1000;
+    this.SMA_WINDOW_SIZE = 5;
+    this.BOOTSTRAP_PACKETS = 10;
+    this.BOOTSTRAP_TIMEOUT = 5000;
+    this.MIN_TIMEOUT = 1000;
+    this.outOfOrderHistory = [];
+    this.baselineStats = freshBaseline();
+  }
+
+  toIdle() {
+    this.statsHistory = [];
+  }
+
+  resetMeasurement() {
+    this.lastPPSUpdate = Date.now();
+    this.lastSentCount = 0;
+    this.lastReceivedCount = 0;
+    this.ppsHistory = { sent: [], received: [] };
+    this.smoothedRTT = null;
+    this.rttVariance = 0;
+    this.rttSampleCount = 0;
+    this.lastRTT = null;
+    this.shownRTT = null;
+    this.latenessHistory = [];
+    this.rttHistory = [];
+    this.recentRTTs = new RecentSamples(this.engine.realtimeWindowMs);
+    this.jitterHistory = [];
+    this.displayRTT = 0;
+    this.displayJitter = 0;
+    this.lossTrackingReady = false;
+    this.settledProbes = new SettledProbes(0, 0);
+    this.connectionStart = freshConnectionStart();
+  }
+
   // A round trip of `sample` ms, measured while the page ran `lateness` ms
   // behind itself. The answer timeout follows every sample, since an answer
   // counts as lost only once the page could have seen it. The figures shown
@@ -27,6 +61,7 @@ export class Figures {
   // of, unless the page is late for most of them, and then `pageLateMs` says
   // by how much.
   updateRTT(sample, lateness = 0) {
+    const stats = this.engine.stats;
     this.rttSampleCount += 1;
     if (this.smoothedRTT === null) {
       this.smoothedRTT = sample;
@@ -38,31 +73,34 @@ export class Figures {
     pushBounded(this.latenessHistory, lateness, LATENESS_SAMPLES);
     const late = this.latenessHistory.filter((value) => value > ON_TIME_MS);
     // By how much: the page's mean delay, the round trips' share of it.
-    this.stats.pageLateMs = late.length * 2 > this.latenessHistory.length ? mean(this.latenessHistory) : 0;
-    if (lateness <= ON_TIME_MS || this.stats.pageLateMs > 0) this.showRTT(sample);
+    stats.pageLateMs = late.length * 2 > this.latenessHistory.length ? mean(this.latenessHistory) : 0;
+    if (lateness <= ON_TIME_MS || stats.pageLateMs > 0) this.showRTT(sample);
 
-    if (this.rttSampleCount === this.BOOTSTRAP_PACKETS) {
-      if (this.autoIntervalEnabled && !this.autoIntervalAdjusted) this.adjustPacketInterval();
-      else this.enableLossTracking();
-    }
+    if (this.rttSampleCount === this.BOOTSTRAP_PACKETS) this.engine.autoInterval.afterBootstrap();
   }
 
   // The figures shown and the automatic interval's round trips.
   showRTT(sample) {
+    const stats = this.engine.stats;
     if (this.lastRTT !== null) {
-      this.stats.jitter += (Math.abs(sample - this.lastRTT) - this.stats.jitter) * JITTER_GAIN;
+      stats.jitter += (Math.abs(sample - this.lastRTT) - stats.jitter) * JITTER_GAIN;
     }
     this.lastRTT = sample;
     this.shownRTT = this.shownRTT === null ? sample : (1 - RTT_GAIN) * this.shownRTT + RTT_GAIN * sample;
     this.recentRTTs.add(Date.now(), sample);
     pushBounded(this.rttHistory, this.shownRTT, this.SMA_WINDOW_SIZE);
-    pushBounded(this.jitterHistory, this.stats.jitter, this.SMA_WINDOW_SIZE);
+    pushBounded(this.jitterHistory, stats.jitter, this.SMA_WINDOW_SIZE);
     this.displayRTT = this.calculateSMA(this.rttHistory);
     this.displayJitter = this.calculateSMA(this.jitterHistory);
   }
 
   calculateSMA(values) {
     return mean(values);
+  }
+
+  // The median of the realtime window's round trips, null before the first.
+  medianRTT() {
+    return this.recentRTTs.median();
   }
 
   getAdaptiveTimeout() {
@@ -74,87 +112,90 @@ export class Figures {
     if (this.lossTrackingReady) return;
     this.lossTrackingReady = true;
     this.countLossFromHere(0, 0);
-    this.emit('loss-tracking:ready');
+    this.engine.emit('loss-tracking:ready');
+  }
+
+  // A new connection of a test that had its first round trips tracks loss at once.
+  resumeLossTracking() {
+    if (this.rttSampleCount < this.BOOTSTRAP_PACKETS) return;
+    this.lossTrackingReady = true;
+    this.engine.emit('loss-tracking:ready');
   }
 
   // Loss counts from the probes sent so far on; what was lost before is carried over.
   countLossFromHere(priorC2SLost, priorS2CLost) {
+    const { stats, answers } = this.engine;
     this.baselineStats = {
-      sent: this.stats.sent,
-      received: this.stats.received,
-      serverRxCount: this.serverRxCount,
+      sent: stats.sent,
+      received: stats.received,
+      serverRxCount: answers.serverRxCount,
       priorC2SLost,
       priorS2CLost,
     };
-    this.settledProbes = new SettledProbes(this.stats.sent, this.serverRxCount);
+    this.settledProbes = new SettledProbes(stats.sent, answers.serverRxCount);
     this.statsHistory = [];
     this.outOfOrderHistory = [];
+  }
+
+  // A new connection of the same test, with the answers of the old one
+  // forgotten: its rates start afresh, and its loss counts from here with
+  // what the earlier ones lost carried over.
+  startConnection() {
+    const stats = this.engine.stats;
+    Object.assign(stats, { c2sLossPercent: 0, s2cLossPercent: 0, currentLoss: 0 });
+    Object.assign(stats, { outOfOrder: 0, outOfOrderPercent: 0, sentPPS: 0, receivedPPS: 0 });
+    this.lastPPSUpdate = Date.now();
+    this.lastSentCount = stats.sent;
+    this.lastReceivedCount = stats.received;
+    this.ppsHistory = { sent: [], received: [] };
+    this.countLossFromHere(stats.c2sLost, stats.s2cLost);
+    this.connectionStart = {
+      sent: stats.sent, received: stats.received, priorC2SLost: stats.c2sLost, priorS2CLost: stats.s2cLost,
+    };
+  }
+
+  // An answer of a realtime test, with the server's count it carries.
+  noteSettledAnswer(seq, serverCount) {
+    this.settledProbes.noteAnswer(seq, serverCount);
+  }
+
+  countOutOfOrder(now, seq) {
+    this.engine.stats.outOfOrder += 1;
+    if (this.engine.isRealtime()) this.outOfOrderHistory.push({ timestamp: now, seq });
   }
 
   // How long an unanswered probe may still be on its way. Once the test is
   // over nothing is in flight any more.
   inFlightTimeout() {
-    return this.testRunning ? this.getAdaptiveTimeout() : 0;
-  }
-
-  // Probes numbered fromSeq or later without an answer: `inFlight`, those
-  // still within the timeout, and `untoldLate`, those past it and sent after
-  // the newest answered probe: while no later probe is answered the page
-  // cannot tell whether they or their answers were lost (a blackout both ways
-  // looks the same as one either way), and the server's next count will.
-  // `untoldLateInWindow` counts those of the realtime window. An unlimited
-  // test keeps no record per probe forever: answered ones go at once, the
-  // others here once even a stalled link would have delivered them.
-  unansweredProbes(fromSeq, now) {
-    const timeout = this.inFlightTimeout();
-    const forgetBefore = this.isCountedTest() ? -Infinity : now - UNANSWERED_RECORD_LIFETIME_MS;
-    const windowStart = now - this.realtimeWindowMs;
-    let inFlight = 0;
-    let untoldLate = 0;
-    let untoldLateInWindow = 0;
-    for (const key of Object.keys(this.packets)) {
-      const record = this.packets[key];
-      if (record.sent < forgetBefore) {
-        delete this.packets[key];
-        continue;
-      }
-      if (Number(key) < fromSeq || record.received) continue;
-      if (now - record.sent < timeout) {
-        inFlight += 1;
-      } else if (Number(key) > this.lastReceivedSeq) {
-        untoldLate += 1;
-        if (record.sent >= windowStart) untoldLateInWindow += 1;
-      }
-    }
-    return { inFlight, untoldLate, untoldLateInWindow };
+    return this.engine.testRunning ? this.getAdaptiveTimeout() : 0;
   }
 
   calculateLossStats() {
-    const stats = this.stats;
+    const { stats, answers } = this.engine;
     if (!this.lossTrackingReady) {
       Object.assign(stats, { c2sLost: 0, s2cLost: 0, lost: 0, c2sLossPercent: 0, s2cLossPercent: 0, currentLoss: 0 });
       return;
     }
-    if (this.isRealtime()) {
+    if (this.engine.isRealtime()) {
       this.calculateRealtimeLoss();
       return;
     }
     const base = this.baselineStats;
     const deltaSent = stats.sent - base.sent;
-    const deltaServer = this.serverRxCount - base.serverRxCount;
+    const deltaServer = answers.serverRxCount - base.serverRxCount;
     const deltaReceived = stats.received - base.received;
-    const { inFlight } = this.unansweredProbes(base.sent, Date.now());
+    const { inFlight } = answers.unansweredProbes(base.sent, Date.now(), this.inFlightTimeout());
     const loss = lossOver(deltaSent, deltaServer, deltaReceived, inFlight);
     // The warm-up before the baseline is charged at the measured rates.
     stats.c2sLost = loss.c2s + Math.round(base.sent * loss.c2sRate);
     stats.s2cLost = loss.s2c + Math.round(base.serverRxCount * loss.s2cRate);
     stats.lost = stats.c2sLost + stats.s2cLost;
     showLossShares(stats, loss);
-    stats.serverRxCount = this.serverRxCount;
+    stats.serverRxCount = answers.serverRxCount;
   }
 
   trimHistory(now) {
-    const windowStart = now - this.realtimeWindowMs;
+    const windowStart = now - this.engine.realtimeWindowMs;
     this.statsHistory = this.statsHistory.filter((snapshot) => snapshot.timestamp >= windowStart);
     this.outOfOrderHistory = this.outOfOrderHistory.filter((entry) => entry.timestamp >= windowStart);
   }
@@ -167,18 +208,15 @@ export class Figures {
   // counts late, or an answer that comes late, takes back the loss it was
   // charged while it seemed lost.
   calculateRealtimeLoss() {
-    const stats = this.stats;
+    const { stats, answers } = this.engine;
     const now = Date.now();
-    if (this.autoIntervalEnabled && this.smoothedRTT !== null &&
-        now - this.lastIntervalAdjustmentTime >= this.realtimeWindowMs) {
-      this.recheckAndAdjustInterval();
-    }
+    this.engine.autoInterval.recheckIfDue(now);
     const base = this.baselineStats;
-    const { inFlight, untoldLate, untoldLateInWindow } = this.unansweredProbes(base.sent, now);
+    const { inFlight, untoldLate, untoldLateInWindow } = answers.unansweredProbes(base.sent, now, this.inFlightTimeout());
     const timeout = this.inFlightTimeout();
     const settled = this.settledProbes;
     settled.advance(stats.sent, (seq) => {
-      const record = this.packets[seq];
+      const record = answers.packets[seq];
       return !record || now - record.sent >= timeout;
     });
     this.statsHistory.push({
@@ -192,12 +230,12 @@ export class Figures {
     this.calculateOutOfOrderStats();
 
     // Probes whose fate cannot yet be told are charged to neither direction.
-    const total = lossOver(stats.sent - base.sent, this.serverRxCount - base.serverRxCount,
+    const total = lossOver(stats.sent - base.sent, answers.serverRxCount - base.serverRxCount,
       stats.received - base.received, inFlight + untoldLate);
     stats.c2sLost = total.c2s + base.priorC2SLost;
     stats.s2cLost = total.s2c + base.priorS2CLost;
     stats.lost = stats.c2sLost + stats.s2cLost;
-    stats.serverRxCount = this.serverRxCount;
+    stats.serverRxCount = answers.serverRxCount;
 
     if (this.statsHistory.length < 2) {
       Object.assign(stats, { c2sLossPercent: 0, s2cLossPercent: 0, currentLoss: 0 });
@@ -220,7 +258,7 @@ export class Figures {
 
   // Rates and the reordering share stop changing once sending has ended.
   ratesFrozen() {
-    return !this.testRunning || this.sendingComplete;
+    return !this.engine.testRunning || this.engine.sending.sendingComplete;
   }
 
   calculatePPS() {
@@ -228,20 +266,21 @@ export class Figures {
     const now = Date.now();
     const elapsed = now - this.lastPPSUpdate;
     if (elapsed < this.ppsWindow) return;
+    const stats = this.engine.stats;
     const perSecond = (count) => Math.round((count / elapsed) * 1000);
-    pushBounded(this.ppsHistory.sent, perSecond(this.stats.sent - this.lastSentCount), this.SMA_WINDOW_SIZE);
-    pushBounded(this.ppsHistory.received, perSecond(this.stats.received - this.lastReceivedCount), this.SMA_WINDOW_SIZE);
-    this.stats.sentPPS = Math.round(mean(this.ppsHistory.sent));
-    this.stats.receivedPPS = Math.round(mean(this.ppsHistory.received));
+    pushBounded(this.ppsHistory.sent, perSecond(stats.sent - this.lastSentCount), this.SMA_WINDOW_SIZE);
+    pushBounded(this.ppsHistory.received, perSecond(stats.received - this.lastReceivedCount), this.SMA_WINDOW_SIZE);
+    stats.sentPPS = Math.round(mean(this.ppsHistory.sent));
+    stats.receivedPPS = Math.round(mean(this.ppsHistory.received));
     this.lastPPSUpdate = now;
-    this.lastSentCount = this.stats.sent;
-    this.lastReceivedCount = this.stats.received;
+    this.lastSentCount = stats.sent;
+    this.lastReceivedCount = stats.received;
   }
 
   calculateOutOfOrderStats() {
     if (this.ratesFrozen()) return;
-    const stats = this.stats;
-    if (this.isRealtime()) {
+    const stats = this.engine.stats;
+    if (this.engine.isRealtime()) {
       const history = this.statsHistory;
       const receivedInWindow = history.length < 2 ? 0 : history[history.length - 1].received - history[0].received;
       stats.outOfOrderPercent = receivedInWindow > 0 ? (stats.outOfOrder / receivedInWindow) * 100 : 0;
@@ -255,11 +294,11 @@ export class Figures {
   // estimate any more: its probes are settled like all others.
   calculateFinalLoss() {
     this.calculateLossStats();
-    const stats = this.stats;
+    const stats = this.engine.stats;
     const { sent, server, c2s, s2c } = this.settleConnection();
-    stats.serverRxCount = this.serverRxCount;
+    stats.serverRxCount = this.engine.answers.serverRxCount;
     // The realtime percentages stay those of the window.
-    if (this.isRealtime()) return;
+    if (this.engine.isRealtime()) return;
     stats.c2sLossPercent = sent > 0 ? Math.min(100, (100 * c2s) / sent) : 0;
     stats.s2cLossPercent = server > 0 ? Math.min(100, (100 * s2c) / server) : 0;
     stats.currentLoss = sent > 0 ? Math.min(100, (100 * (c2s + s2c)) / sent) : 0;
@@ -268,13 +307,13 @@ export class Figures {
   // The totals once no more answers can come on this connection: every probe
   // sent on it without an answer is lost. Returns this connection's share.
   settleConnection() {
-    const stats = this.stats;
+    const stats = this.engine.stats;
     const start = this.connectionStart;
     const sent = stats.sent - start.sent;
     const received = stats.received - start.received;
     // A count outside what was sent and answered cannot be right; held inside,
     // the two losses still add up to the probes without an answer.
-    const server = clamp(this.serverRxCount, received, sent);
+    const server = clamp(this.engine.answers.serverRxCount, received, sent);
     const c2s = sent - server;
     const s2c = server - received;
     stats.c2sLost = start.priorC2SLost + c2s;

@@ -1,18 +1,51 @@
 // The engine's send schedule: the send timer, the pause and queue while the
-// channel's buffer is full, and the end of sending. Its methods run as the
-// engine's own (see engine.js).
-import { STATS_TICK_MS } from './engine_figures.js';
+// channel's buffer is full, the probes' padding and the end of sending.
+import { STATS_TICK_MS } from './figures.js';
+import { SendProgress } from './send_progress.js';
+import { EnginePart } from './part.js';
 
 const MAX_QUEUE_SIZE = 1000;
+const PADDING_BASE_BYTES = 30;
 // After the last probe of a counted test the figures wait for the channel to
 // drain and the answers to stop, at most this long beyond the grace period.
 const SETTLE_LIMIT_MS = 10000;
 // Browsers run a repeating timer no faster than this.
 const MIN_TIMER_MS = 4;
 
-export class SendSchedule {
+export class SendSchedule extends EnginePart {
+  constructor(engine) {
+    super(engine);
+    this.BUFFER_THRESHOLD = 16 * 1024 * 1024;
+    this.BUFFER_LOW_WATERMARK = 8 * 1024 * 1024;
+    this.GRACE_PERIOD_MS = 3000;
+  }
+
+  toIdle() {
+    this.sendInterval = null;
+    this.sendQueue = [];
+    this.isSendingPaused = false;
+    this.baseInterval = null;
+    this.packetPadding = null;
+  }
+
+  resetMeasurement() {
+    this.sendingComplete = false;
+    this.sendingCompleteTime = null;
+    this.lastBusyAt = 0;
+    this.lastTickAt = null;
+    this.sendLateness = 0;
+    this.sendProgress = new SendProgress();
+  }
+
+  // A test's interval and probe size, before it starts.
+  prepare(interval, packetSize) {
+    this.baseInterval = interval;
+    const paddingLength = packetSize - PADDING_BASE_BYTES;
+    this.packetPadding = paddingLength > 0 ? 'x'.repeat(paddingLength) : null;
+  }
+
   restartSendingWithInterval(interval) {
-    if (!this.testRunning || !this.dataChannel) return;
+    if (!this.engine.testRunning || !this.engine.connection.dataChannel) return;
     this.stopSendTimer();
     this.baseInterval = interval;
     this.lastTickAt = null;
@@ -25,7 +58,7 @@ export class SendSchedule {
   }
 
   onSendTick() {
-    if (!this.testRunning || this.sendingComplete) {
+    if (!this.engine.testRunning || this.sendingComplete) {
       this.stopSendTimer();
       return;
     }
@@ -50,7 +83,7 @@ export class SendSchedule {
   }
 
   checkBackpressure() {
-    const channel = this.dataChannel;
+    const channel = this.engine.connection.dataChannel;
     if (!channel) return;
     if (!this.isSendingPaused) {
       if (channel.bufferedAmount >= this.BUFFER_THRESHOLD) {
@@ -71,9 +104,10 @@ export class SendSchedule {
   }
 
   sendPacketDirect() {
-    const channel = this.dataChannel;
+    const { engine } = this;
+    const channel = engine.connection.dataChannel;
     if (!channel || channel.readyState !== 'open') return;
-    const seq = this.stats.sent;
+    const seq = engine.stats.sent;
     const timestamp = Date.now();
     const probe = { seq, timestamp };
     if (this.packetPadding) probe.data = this.packetPadding;
@@ -85,15 +119,15 @@ export class SendSchedule {
     } catch {
       return;
     }
-    this.stats.sent += 1;
-    this.packets[seq] = { sent: timestamp, sentAt, received: false };
+    engine.stats.sent += 1;
+    engine.answers.noteSent(seq, timestamp, sentAt);
     this.sendProgress.noteSend(timestamp, this.baseInterval);
 
-    if (this.isCountedTest() && this.stats.sent === this.testConfig.count) {
+    if (engine.isCountedTest() && engine.stats.sent === engine.testConfig.count) {
       this.finishSending();
-      this.emit('test:sending-complete', { count: this.testConfig.count });
+      engine.emit('test:sending-complete', { count: engine.testConfig.count });
     }
-    this.emit('metrics:update', this.metricsPayload());
+    engine.emit('metrics:update', engine.metricsPayload());
   }
 
   // No probe follows; the answers still on their way get the grace period.
@@ -103,22 +137,23 @@ export class SendSchedule {
     this.lastBusyAt = this.sendingCompleteTime;
     this.stopSendTimer();
     this.sendQueue = [];
-    this.armTimeout(() => this.completeOnceSettled(), this.GRACE_PERIOD_MS);
+    this.engine.armTimeout(() => this.completeOnceSettled(), this.GRACE_PERIOD_MS);
   }
 
   // Probes the browser still holds, or answers still coming in, are not yet
   // lost: a stalled link or a busy browser delivers them late. The test ends
   // once the channel has drained and no answer came for an answer timeout.
   completeOnceSettled() {
-    if (!this.isActive()) return;
+    const { engine } = this;
+    if (!engine.isActive()) return;
     const now = Date.now();
-    if (this.dataChannel?.bufferedAmount > 0) this.lastBusyAt = now;
-    const quietSince = Math.max(this.lastBusyAt, this.lastAnswerAt);
-    const settled = now - quietSince >= this.getAdaptiveTimeout();
+    if (engine.connection.dataChannel?.bufferedAmount > 0) this.lastBusyAt = now;
+    const quietSince = Math.max(this.lastBusyAt, engine.answers.lastAnswerAt);
+    const settled = now - quietSince >= engine.figures.getAdaptiveTimeout();
     if (settled || now - this.sendingCompleteTime >= this.GRACE_PERIOD_MS + SETTLE_LIMIT_MS) {
-      this.completeTest();
+      engine.completeTest();
       return;
     }
-    this.armTimeout(() => this.completeOnceSettled(), STATS_TICK_MS);
+    engine.armTimeout(() => this.completeOnceSettled(), STATS_TICK_MS);
   }
 }

@@ -1,8 +1,10 @@
 // The SDP of POST /webrtc/offer through the whole offer path and the real
 // WebRTC stack: the offer check, a peer connection from the native engine,
 // the remote description, the answer, the local description and the close.
-// Every SDP gets a 200 or a 400, the stack never ends the process, and no
-// registry entry outlives its offer.
+// Every SDP gets a 400, or once the stack has applied it and answered, the
+// 503 of an answer without a local candidate (no address of ours may be one
+// here); the stack never ends the process, and no registry entry outlives
+// its offer.
 //
 // The stack's sockets and name lookups stay in a network namespace of the
 // process's own, with only loopback up.
@@ -75,12 +77,6 @@ struct Server {
     return boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), std::move(work), boost::asio::use_future)
         .get();
   }
-
-  // Closes what an answered offer left in the registry.
-  boost::asio::awaitable<std::size_t> close_answered(std::string pc_id) {
-    co_await context->connections->remove_and_close(pc_id, Closing::Awaited);
-    co_return context->connections->count();
-  }
 };
 
 Server* server = nullptr;
@@ -106,14 +102,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   SessionDescription offer{SdpType::Offer, std::string(fuzz::as_text(data, size))};
   const auto outcome = server->run(process_offer(server->context, "192.0.2.1", std::move(offer)));
-  if (outcome) {
-    require(outcome->answer.type == SdpType::Answer, "an answered offer gets an answer");
-    require(server->run(server->close_answered(outcome->pc_id)) == 0, "the closed connection leaves the registry");
-    return 0;
-  }
+  require(!outcome, "no answer without a local candidate goes out");
   const auto& error = outcome.error();
-  require(error.status == 400, "a refused offer gets 400");
-  require(error.text == "Invalid offer SDP" || error.text == "SDP exceeds maximum size", "with a known text");
-  require(server->run(server->close_answered("")) == 0, "a refused offer leaves no entry");
+  const bool refused =
+      error.status == 400 && (error.text == "Invalid offer SDP" || error.text == "SDP exceeds maximum size");
+  const bool answered_without_candidate = error.status == 503 && error.text == "Server at capacity, try again later";
+  require(refused || answered_without_candidate, "a refused offer gets 400, an answered one the 503");
+  require(server->context->connections->count() == 0, "a refused offer leaves no entry");
   return 0;
 }

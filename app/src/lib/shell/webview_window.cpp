@@ -60,11 +60,11 @@ std::shared_ptr<WebviewWindow> WebviewWindow::open(GtkApplication* application, 
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), holder);
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), holder, release, GConnectFlags{});
 
-  // The window appears once its page has loaded, so that its first frame is
-  // the page's own (the controller's splash), not an empty window while the
-  // web process starts.
-  gtk_widget_show(GTK_WIDGET(view));
+  // Shown at once: until the web process has drawn the page, the window
+  // shows the page's own first colour (see above), so no frame of another
+  // colour comes first, and a slow web process never hides the window.
   webkit_web_view_load_uri(view, frontend_url(config.page).c_str());
+  gtk_widget_show_all(window);
   return self;
 }
 
@@ -77,11 +77,9 @@ void WebviewWindow::on_script_message(WebKitUserContentManager*, WebKitJavascrip
   g_free(text);
 }
 
-void WebviewWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+void WebviewWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   // A new document has listened to nothing yet.
   if (event == WEBKIT_LOAD_COMMITTED) (*static_cast<std::shared_ptr<WebviewWindow>*>(self))->listened_.clear();
-  // Finished comes after a failed load too, so the window always appears.
-  if (event == WEBKIT_LOAD_FINISHED) gtk_widget_show(gtk_widget_get_toplevel(GTK_WIDGET(view)));
 }
 
 void WebviewWindow::on_destroy(GtkWidget*, gpointer self) {
